@@ -1,0 +1,115 @@
+#include "platform/child_process.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "platform/io.h"
+#include "platform/pipe.h"
+
+namespace mosslark {
+namespace {
+
+std::string readToEnd(UniqueFd fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = readSome(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
+}
+
+ChildProcess spawnShell(const std::string& script, ChildProcess::Output out = ChildProcess::Output::kPipe,
+                        ChildProcess::Output err = ChildProcess::Output::kNullDevice) {
+  auto child = ChildProcess::spawn({"/bin/sh", {"-c", script}, out, err});
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+  return std::move(child.value());
+}
+
+TEST(ChildProcessTest, PassesArgumentsUnchangedWithoutAShell) {
+  auto child = ChildProcess::spawn(
+      {"/usr/bin/printf", {"[%s]", "a b", "$HOME", "*", ""}, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(readToEnd(child.value().takeStandardOutput()), "[a b][$HOME][*][]");
+  EXPECT_EQ(ChildProcess::exitStatus(child.value().wait()), 0);
+}
+
+TEST(ChildProcessTest, RoutesStandardErrorToAPipeOrTheNullDevice) {
+  ChildProcess child = spawnShell("echo out; echo err >&2", ChildProcess::Output::kNullDevice, ChildProcess::Output::kPipe);
+  EXPECT_EQ(readToEnd(child.takeStandardError()), "err\n");
+  EXPECT_EQ(ChildProcess::exitStatus(child.wait()), 0);
+}
+
+TEST(ChildProcessTest, MissingExecutableIsAnError) {
+  auto child = ChildProcess::spawn({"/nonexistent/tool", {}, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().errorNumber, ENOENT);
+}
+
+TEST(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  ChildProcess child = spawnShell("grep -E '^(SigBlk|SigIgn)' /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::string status = readToEnd(child.takeStandardOutput());
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  // The shell ignores nothing by itself here; SIGPIPE (bit 13) must not be inherited as ignored.
+  EXPECT_EQ(status.find("SigIgn:\t0000000000001000"), std::string::npos) << status;
+  child.wait();
+}
+
+TEST(ChildProcessTest, TerminateEndsAChildAndIsHarmlessAfterItEnded) {
+  ChildProcess child = spawnShell("exec sleep 30");
+  EXPECT_TRUE(child.isRunning());
+  child.terminate();
+  int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(child.isRunning());
+  child.terminate();
+}
+
+// Many threads spawning at once: no child may hold a descriptor of another
+// thread's pipe, or readers would never see end of file.
+TEST(ChildProcessTest, NoDescriptorLeaksIntoConcurrentChildren) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> listings(8);
+  for (size_t t = 0; t < listings.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        auto extra = makePipe();  // held open while the child runs
+        ChildProcess child = spawnShell("ls /proc/self/fd");
+        listings[t] = readToEnd(child.takeStandardOutput());
+        child.wait();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Descriptors this process was given without close-on-exec (by whoever
+  // started the test) are inherited legitimately.
+  std::set<std::string> allowed = {"0", "1", "2"};
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(std::to_string(fd));
+  }
+  for (const std::string& listing : listings) {
+    int unexpected = 0;  // ls's own directory descriptor is the one allowed extra
+    size_t start = 0;
+    while (start < listing.size()) {
+      size_t end = listing.find('\n', start);
+      if (!allowed.count(listing.substr(start, end - start))) ++unexpected;
+      start = end + 1;
+    }
+    EXPECT_LE(unexpected, 1) << listing;
+  }
+}
+
+}  // namespace
+}  // namespace mosslark

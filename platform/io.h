@@ -1,0 +1,30 @@
+// Blocking descriptor I/O that retries interrupted calls and finishes partial
+// writes. Stateless; safe on any thread.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+#include <sys/types.h>
+
+namespace mosslark {
+
+// Calls `call` again while it fails with EINTR; returns its last result.
+template <typename Call>
+auto retryOnEintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// Writes every byte of `data`. False on an error or a zero-length write
+// (errno tells which; 0 for a zero-length write).
+bool writeFully(int fd, const void* data, size_t size);
+inline bool writeFully(int fd, std::string_view data) { return writeFully(fd, data.data(), data.size()); }
+
+// One read, retried on EINTR: bytes read, 0 at end of file, -1 on error.
+ssize_t readSome(int fd, void* buffer, size_t size);
+
+}  // namespace mosslark

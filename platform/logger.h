@@ -1,0 +1,72 @@
+// Logger: writes a program's messages to the system log (the systemd journal)
+// with its subsystem and category as fields of their own, so that the log tool
+// shows them as `subsystem` and `category`.
+//
+// Journal fields: MESSAGE, PRIORITY (default level 5, error level 3),
+// SYSLOG_IDENTIFIER (the program name), SUBSYSTEM and CATEGORY.
+//
+// Messages arrive already rendered; every argument in them is shown in clear,
+// so callers never pass secrets. Thread-safe: a Logger may be used from any
+// number of threads at once.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mosslark {
+
+enum class LogLevel { kDefault, kError };
+
+// Where log messages go. Implementations must be thread-safe.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(LogLevel level, std::string_view subsystem, std::string_view category,
+                     std::string_view message) = 0;
+};
+
+// The journal (sd_journal_send). When the environment variable
+// MOSSLARK_LOG_STDERR is set to 1 at start, every message is also written to
+// standard error as "subsystem[category] level: message" (for debugging and
+// for tests that watch a program from outside).
+LogSink& journalLogSink();
+
+// Keeps every message in memory, for tests.
+class CapturingLogSink : public LogSink {
+ public:
+  struct Entry {
+    LogLevel level;
+    std::string subsystem;
+    std::string category;
+    std::string message;
+  };
+  void write(LogLevel level, std::string_view subsystem, std::string_view category,
+             std::string_view message) override;
+  std::vector<Entry> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+class Logger {
+ public:
+  Logger(std::string subsystem, std::string category, LogSink& sink = journalLogSink())
+      : subsystem_(std::move(subsystem)), category_(std::move(category)), sink_(&sink) {}
+
+  void log(LogLevel level, std::string_view message) const { sink_->write(level, subsystem_, category_, message); }
+  void info(std::string_view message) const { log(LogLevel::kDefault, message); }
+  void error(std::string_view message) const { log(LogLevel::kError, message); }
+
+  // Tests send a program's messages elsewhere.
+  void setSink(LogSink& sink) { sink_ = &sink; }
+
+ private:
+  std::string subsystem_;
+  std::string category_;
+  LogSink* sink_;
+};
+
+}  // namespace mosslark

@@ -1,0 +1,17 @@
+// A pipe whose two ends are close-on-exec from birth, so that no child started
+// by another thread inherits them.
+#pragma once
+
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
+
+namespace mosslark {
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+Result<Pipe> makePipe();
+
+}  // namespace mosslark

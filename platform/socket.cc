@@ -1,0 +1,34 @@
+#include "platform/socket.h"
+
+#include <sys/time.h>
+
+namespace mosslark {
+
+Result<UniqueFd> makeSocket(int domain, int type, int protocol) {
+  int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return errnoError("socket");
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> acceptConnection(int listeningFd) {
+  int fd = ::accept4(listeningFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return errnoError("accept");
+  return UniqueFd(fd);
+}
+
+bool setSocketOption(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool setReceiveTimeout(int fd, int seconds) {
+  struct timeval timeout {};
+  timeout.tv_sec = seconds;
+  timeout.tv_usec = 0;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+void shutdownAndClose(UniqueFd socket) {
+  if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
+}
+
+}  // namespace mosslark

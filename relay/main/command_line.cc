@@ -1,0 +1,81 @@
+#include "relay/main/command_line.h"
+
+#include <algorithm>
+
+#include "platform/version_text.h"
+
+namespace mosslark::relay {
+
+const std::string& usageText() {
+  static const std::string text =
+      "mosslark-relay \xE2\x80\x94 serve this Mac's unified log (`log stream`) over TCP to MossLark.\n"
+      "\n"
+      "USAGE:\n"
+      "  mosslark-relay serve --token <secret> [--port <port>]     start serving (foreground)\n"
+      "  mosslark-relay serve --no-auth [--port <port>]            serve WITHOUT authentication (trusted networks only)\n"
+      "  mosslark-relay install --token <secret> [--port <port>]   install + start as a LaunchAgent (runs at login)\n"
+      "  mosslark-relay install --no-auth [--port <port>]\n"
+      "  mosslark-relay uninstall                                  stop + remove the LaunchAgent\n"
+      "  mosslark-relay status                                     show whether the LaunchAgent is running\n"
+      "  mosslark-relay --version\n"
+      "\n"
+      "The default port is " +
+      std::to_string(kDefaultPort) +
+      ". Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from\n"
+      "an AI agent via the link_remote_host MCP tool. macOS may ask to allow incoming network connections "
+      "\xE2\x80\x94 Allow.";
+  return text;
+}
+
+std::optional<std::string> optionValue(const std::vector<std::string>& arguments, std::string_view name) {
+  auto found = std::find(arguments.begin(), arguments.end(), name);
+  if (found == arguments.end() || std::next(found) == arguments.end()) return std::nullopt;
+  return *std::next(found);
+}
+
+bool hasFlag(const std::vector<std::string>& arguments, std::string_view name) {
+  return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+
+std::optional<uint16_t> parsePortValue(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments) {
+  ServeOptions options;
+  if (auto port = optionValue(arguments, "--port")) {
+    auto parsed = parsePortValue(*port);
+    if (!parsed) return CommandLineError{"invalid --port " + *port};
+    options.port = *parsed;
+  }
+  if (auto token = optionValue(arguments, "--token")) {
+    if (token->empty()) return CommandLineError{"--token must not be empty"};
+    options.token = std::move(*token);
+    return options;
+  }
+  if (hasFlag(arguments, "--no-auth")) return options;
+  return CommandLineError{"--token <secret> is required (or pass an explicit --no-auth on a trusted network)\n\n" +
+                          usageText()};
+}
+
+std::variant<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments) {
+  auto value = optionValue(arguments, "--version-override");
+  if (!value) return std::string(kRelayVersion);
+  if (value->empty() || !isNumericOrDotText(*value)) return CommandLineError{"invalid --version-override " + *value};
+  return std::move(*value);
+}
+
+}  // namespace mosslark::relay

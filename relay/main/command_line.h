@@ -1,0 +1,49 @@
+// The relay's command line: usage text, option lookup and the serve options.
+// Pure functions of the argument list; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mosslark::relay {
+
+inline constexpr std::string_view kRelayVersion = "1.2.0";
+inline constexpr uint16_t kDefaultPort = 19788;
+
+// The thirteen lines of usage, without a final line feed.
+const std::string& usageText();
+
+// The element right after the first element equal to `name`; none when no
+// element equals it or the first one is last.
+std::optional<std::string> optionValue(const std::vector<std::string>& arguments, std::string_view name);
+
+// True when any element equals `name`.
+bool hasFlag(const std::vector<std::string>& arguments, std::string_view name);
+
+// A --port value: optional single "+" or "-", then ASCII digits only, 0 to
+// 65535, and after "-" only zero.
+std::optional<uint16_t> parsePortValue(std::string_view text);
+
+struct ServeOptions {
+  uint16_t port = kDefaultPort;
+  std::optional<std::string> token;  // never empty when present
+};
+
+// A command-line failure: the text fatalExit prints.
+struct CommandLineError {
+  std::string message;
+};
+
+// --port, --token and --no-auth, checked in that order. `arguments` excludes
+// the program path.
+std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments);
+
+// The version text for serve: the --version-override value when it is valid,
+// the built-in version when the option is absent, else the error.
+std::variant<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments);
+
+}  // namespace mosslark::relay

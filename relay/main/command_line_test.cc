@@ -1,0 +1,92 @@
+#include "relay/main/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace mosslark::relay {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CommandLineTest, UsageTextHasItsThirteenLinesAndAlignedDescriptions) {
+  const std::string& usage = usageText();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = usage.find('\n', start);
+    lines.push_back(usage.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], "mosslark-relay \xE2\x80\x94 serve this Mac's unified log (`log stream`) over TCP to MossLark.");
+  for (int i : {3, 4, 5, 7, 8}) {
+    EXPECT_EQ(lines[i].find_first_not_of(' '), 2u) << lines[i];
+    EXPECT_EQ(lines[i][59], ' ') << lines[i];
+    EXPECT_NE(lines[i][60], ' ') << lines[i];
+  }
+  EXPECT_EQ(lines[11], "The default port is 19788. Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from");
+}
+
+TEST(CommandLineTest, OptionValueTakesTheArgumentAfterTheFirstOccurrence) {
+  EXPECT_EQ(optionValue({"serve", "--port", "1", "--port", "2"}, "--port"), "1");
+  EXPECT_EQ(optionValue({"serve", "--port"}, "--port"), std::nullopt);
+  EXPECT_EQ(optionValue({"serve", "--port=8080"}, "--port"), std::nullopt);
+  EXPECT_EQ(optionValue({"serve", "--token", "--no-auth"}, "--token"), "--no-auth");
+}
+
+TEST(CommandLineTest, PortValues) {
+  struct Case {
+    const char* text;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"65535", 65535}, {"+80", 80}, {"-0", 0}, {"0", 0}, {"00080", 80},
+      {"65536", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {" 80", std::nullopt}, {"80a", std::nullopt}, {"+-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"\xD9\xA1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePortValue(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(CommandLineTest, ServeOptionsCheckPortThenTokenThenAuthentication) {
+  struct Case {
+    Args arguments;
+    std::string error;  // empty: accepted
+    uint16_t port = 0;
+    std::optional<std::string> token;
+  } cases[] = {
+      {{"serve", "--no-auth", "--port=8080"}, "", 19788, std::nullopt},
+      {{"serve", "--no-auth", "--port", "65535"}, "", 65535, std::nullopt},
+      {{"serve", "--token", "s3cret", "--no-auth"}, "", 19788, "s3cret"},
+      {{"serve", "--token", "--no-auth"}, "", 19788, "--no-auth"},
+      {{"serve", "--token", ""}, "--token must not be empty", 0, std::nullopt},
+      {{"serve", "--no-auth", "--port", "x", "--token", ""}, "invalid --port x", 0, std::nullopt},
+      {{"serve", "--port", "-1"}, "invalid --port -1", 0, std::nullopt},
+      {{"serve"}, "--token <secret> is required (or pass an explicit --no-auth on a trusted network)\n\n" + usageText(), 0, std::nullopt},
+      {{"serve", "--token"}, "--token <secret> is required (or pass an explicit --no-auth on a trusted network)\n\n" + usageText(), 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseServeOptions(c.arguments);
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<ServeOptions>(parsed)) << c.arguments.back();
+      EXPECT_EQ(std::get<ServeOptions>(parsed).port, c.port);
+      EXPECT_EQ(std::get<ServeOptions>(parsed).token, c.token);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed)) << c.error;
+      EXPECT_EQ(std::get<CommandLineError>(parsed).message, c.error);
+    }
+  }
+}
+
+TEST(CommandLineTest, VersionOverride) {
+  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve"})), "1.2.0");
+  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve", "--version-override", "2.0.1"})), "2.0.1");
+  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve", "--version-override", "1..2"})), "1..2");
+  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve", "--version-override", "."})), ".");
+  EXPECT_EQ(std::get<CommandLineError>(selectVersionText({"serve", "--version-override", ""})).message,
+            "invalid --version-override ");
+  EXPECT_EQ(std::get<CommandLineError>(selectVersionText({"serve", "--version-override", "2.0b"})).message,
+            "invalid --version-override 2.0b");
+}
+
+}  // namespace
+}  // namespace mosslark::relay

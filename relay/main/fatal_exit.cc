@@ -1,0 +1,21 @@
+#include "relay/main/fatal_exit.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "platform/io.h"
+
+namespace mosslark::relay {
+
+void fatalExit(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::fflush(stdout);
+  writeFully(STDERR_FILENO, line);
+  // _exit: connection threads may still be running; nothing of theirs is
+  // flushed or destroyed under them.
+  ::_exit(1);
+}
+
+}  // namespace mosslark::relay

@@ -1,0 +1,37 @@
+#include "relay/main/process_arguments.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/executable_path.h"
+
+namespace mosslark::relay {
+
+namespace {
+std::vector<std::string>& storedArguments() {
+  static std::vector<std::string> arguments;
+  return arguments;
+}
+}  // namespace
+
+void recordStartArguments(int argc, char** argv) {
+  storedArguments().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& startArguments() { return storedArguments(); }
+
+std::string executablePath() {
+  const auto& arguments = startArguments();
+  return resolveStartPath(arguments.empty() ? std::string_view() : std::string_view(arguments.front()));
+}
+
+void hideTokenFromProcessList(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--token") == 0) {
+      std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+      return;
+    }
+  }
+}
+
+}  // namespace mosslark::relay

@@ -1,0 +1,29 @@
+// The arguments the relay was started with, kept for the life of the process:
+// the restart after a self-update re-executes with them, and the LaunchAgent
+// and the update need the executable's own path.
+//
+// Recorded once on the main thread before any other thread starts; read-only
+// afterwards, so any thread may read them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mosslark::relay {
+
+// Keeps a private copy of argv[0..argc).
+void recordStartArguments(int argc, char** argv);
+
+// Every argument, the program path first.
+const std::vector<std::string>& startArguments();
+
+// The relay's own executable: the program path made absolute against the
+// current working directory, symbolic links resolved. Worked out afresh on
+// every call.
+std::string executablePath();
+
+// Blanks the value after the first "--token" in the process's visible argument
+// list (what ps and /proc/PID/cmdline show); the private copy keeps it.
+void hideTokenFromProcessList(int argc, char** argv);
+
+}  // namespace mosslark::relay

@@ -1,0 +1,86 @@
+#include "relay/main/relay_main.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <variant>
+#include <vector>
+
+#include "relay/agent/launch_agent.h"
+#include "relay/main/command_line.h"
+#include "relay/main/fatal_exit.h"
+#include "relay/main/process_arguments.h"
+#include "relay/server/relay_server.h"
+
+namespace mosslark::relay {
+
+namespace {
+
+// One descriptor per connection and two more per stream: allow as many as the
+// hard limit lets us.
+void raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void printLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+ServeOptions parseOrExit(const std::vector<std::string>& arguments) {
+  auto parsed = parseServeOptions(arguments);
+  if (auto* error = std::get_if<CommandLineError>(&parsed)) fatalExit(error->message);
+  return std::get<ServeOptions>(parsed);
+}
+
+}  // namespace
+
+int runRelay(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string& usage = usageText();
+  recordStartArguments(argc, argv);
+  std::vector<std::string> arguments(startArguments().begin() + (argc > 0 ? 1 : 0), startArguments().end());
+  if (arguments.empty()) {
+    printLine(usage);
+    return 0;
+  }
+
+  const std::string& command = arguments.front();
+  if (command == "serve") {
+    ServeOptions options = parseOrExit(arguments);
+    auto version = selectVersionText(arguments);
+    if (auto* error = std::get_if<CommandLineError>(&version)) fatalExit(error->message);
+    hideTokenFromProcessList(argc, argv);
+    raiseDescriptorLimit();
+    RelayServer server(options.port, std::move(options.token), std::get<std::string>(std::move(version)));
+    server.serve();
+  }
+  if (command == "install") {
+    ServeOptions options = parseOrExit(arguments);
+    hideTokenFromProcessList(argc, argv);
+    installLaunchAgent(options.port, options.token);
+    return 0;
+  }
+  if (command == "uninstall") {
+    uninstallLaunchAgent();
+    return 0;
+  }
+  if (command == "status") {
+    reportLaunchAgentStatus();
+    return 0;
+  }
+  if (command == "--version" || command == "version") {
+    printLine("mosslark-relay " + std::string(kRelayVersion));
+    return 0;
+  }
+  printLine(usage);
+  return 1;
+}
+
+}  // namespace mosslark::relay

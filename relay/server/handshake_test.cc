@@ -1,0 +1,98 @@
+#include "relay/server/handshake.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "platform/io.h"
+#include "platform/unique_fd.h"
+
+namespace mosslark::relay {
+namespace {
+
+TEST(HandshakeTest, DecodingTypeRules) {
+  struct Case {
+    std::string line;
+    bool decodes;
+  } cases[] = {
+      {"{}", true},
+      {" {\"v\":1} \r", true},
+      {"{\"v\":null,\"cmd\":null}", true},
+      {"{\"other\":[1,{\"x\":2}],\"v\":1}", true},
+      {"{\"size\":9223372036854775807}", true},
+      {"{\"size\":-9223372036854775808}", true},
+      {"{\"size\":9223372036854775808}", false},
+      {"{\"v\":\"1\"}", false},
+      {"{\"token\":5}", false},
+      {"{\"level\":true}", false},
+      {"{\"sha256\":[]}", false},
+      {"{\"v\":1.5}", false},
+      {"{\"v\":1.0}", false},
+      {"{\"v\":1e0}", false},
+      {"[]", false},
+      {"", false},
+      {"\"x\"", false},
+      {"{\"v\":1", false},
+      {"{} {}", false},
+      {"{\"token\":\"\xFF\"}", false},
+      {"{\"token\":\"\\ud800\"}", false},
+      {"{/*c*/}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeHandshake(c.line).has_value(), c.decodes) << c.line;
+}
+
+TEST(HandshakeTest, DecodesEveryMember) {
+  auto handshake = decodeHandshake(
+      R"({"v":1,"token":"t\u00e9","level":"info","cmd":"update","version":"1.3.0","size":42,"sha256":"AB"})");
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->v, 1);
+  EXPECT_EQ(handshake->token, "t\xC3\xA9");
+  EXPECT_EQ(handshake->level, "info");
+  EXPECT_EQ(handshake->cmd, "update");
+  EXPECT_EQ(handshake->version, "1.3.0");
+  EXPECT_EQ(handshake->size, 42);
+  EXPECT_EQ(handshake->sha256, "AB");
+}
+
+TEST(HandshakeTest, TokensMatchExactBytesOnly) {
+  EXPECT_TRUE(tokensMatch("secret", "secret"));
+  EXPECT_TRUE(tokensMatch("", ""));
+  EXPECT_FALSE(tokensMatch("secret ", "secret"));
+  EXPECT_FALSE(tokensMatch("Secret", "secret"));
+  EXPECT_FALSE(tokensMatch("", "secret"));
+  EXPECT_FALSE(tokensMatch("secreu", "secret"));
+  EXPECT_FALSE(tokensMatch("e\xCC\x81", "\xC3\xA9"));  // canonically equivalent, different bytes
+}
+
+TEST(HandshakeTest, LevelSelection) {
+  EXPECT_EQ(selectLevel(std::nullopt), "default");
+  EXPECT_EQ(selectLevel("debug"), "debug");
+  EXPECT_EQ(selectLevel("info"), "info");
+  EXPECT_EQ(selectLevel("Debug"), "default");
+  EXPECT_EQ(selectLevel("trace"), "default");
+  EXPECT_EQ(selectLevel(""), "default");
+}
+
+TEST(HandshakeTest, ReadLineStopsAtTheLineFeedAndLeavesTheRest) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  ASSERT_TRUE(writeFully(writer.get(), "{\"cmd\":\"update\"}\nBUILD"));
+  EXPECT_EQ(readHandshakeLine(reader.get()), "{\"cmd\":\"update\"}");
+  char rest[5];
+  ASSERT_EQ(::read(reader.get(), rest, 5), 5);
+  EXPECT_EQ(std::string(rest, 5), "BUILD");
+}
+
+TEST(HandshakeTest, ReadLineLimits) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  ASSERT_TRUE(writeFully(writer.get(), std::string(4095, 'a') + "\n" + std::string(4096, 'b')));
+  EXPECT_EQ(readHandshakeLine(reader.get())->size(), 4095u);
+  EXPECT_FALSE(readHandshakeLine(reader.get()));  // 4096 bytes, no line feed: fails without waiting
+  writer.reset();
+  EXPECT_FALSE(readHandshakeLine(reader.get()));  // end of stream
+}
+
+}  // namespace
+}  // namespace mosslark::relay

@@ -1,0 +1,111 @@
+#include "relay/server/relay_server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string>
+#include <time.h>
+
+#include "platform/socket.h"
+#include "relay/main/fatal_exit.h"
+#include "relay/server/relay_logger.h"
+#include "relay/server/serve_connection.h"
+
+namespace mosslark::relay {
+
+namespace {
+
+constexpr int kListenBacklog = 8;
+
+void* connectionThread(void* argument) {
+  std::unique_ptr<ConnectionContext> context(static_cast<ConnectionContext*>(argument));
+  serveConnection(std::move(*context));
+  return nullptr;
+}
+
+// Starts a detached thread for the connection. When no thread can be made
+// (thread limit, memory), that one connection is closed and the relay goes on.
+void startConnectionThread(ConnectionContext context) {
+  auto owned = std::make_unique<ConnectionContext>(std::move(context));
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attributes, connectionThread, owned.get());
+  pthread_attr_destroy(&attributes);
+  if (rc == 0) {
+    (void)owned.release();  // the thread owns it now
+    return;
+  }
+  relayLogger().error("could not start a connection thread: " + errorText(rc));
+}
+
+// Errors of accept that a client or a passing shortage can cause; the
+// listening socket itself is fine and accepting goes on.
+bool isTransientAcceptError(int error) {
+  switch (error) {
+    case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+void pauseBriefly() {
+  struct timespec pause {0, 100 * 1000 * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void RelayServer::serve() {
+  auto listening = makeSocket(AF_INET6, SOCK_STREAM);
+  if (!listening) fatalExit("socket() failed: " + listening.error().description());
+  int fd = listening.value().get();
+  setSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  setSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(requestedPort_);
+  address.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fatalExit("could not bind port " + std::to_string(requestedPort_) + ": " + errorText(errno));
+  }
+  if (::listen(fd, kListenBacklog) != 0) fatalExit("listen() failed: " + errorText(errno));
+
+  sockaddr_in6 bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  const uint16_t boundPort = ntohs(bound.sin6_port);
+
+  std::string line = "mosslark-relay: listening on port " + std::to_string(boundPort);
+  if (!token_) line += " (NO AUTH)";
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  relayLogger().info("listening on port " + std::to_string(boundPort));
+
+  while (true) {
+    auto accepted = acceptConnection(fd);
+    if (accepted) {
+      startConnectionThread(ConnectionContext{std::move(accepted.value()), token_, currentVersion_, boundPort});
+      continue;
+    }
+    int error = accepted.error().errorNumber;
+    if (error == EINTR) continue;
+    if (!isTransientAcceptError(error)) fatalExit("accept() failed: " + accepted.error().description());
+    if (isResourceShortage(error)) {
+      relayLogger().error("accept() failed: " + accepted.error().description() + ", retrying");
+      pauseBriefly();
+    }
+  }
+}
+
+}  // namespace mosslark::relay

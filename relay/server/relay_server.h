@@ -1,0 +1,38 @@
+// RelayServer: the relay's listener. `serve` binds one dual-stack TCP socket,
+// announces the port and hands every accepted connection to a detached thread
+// of its own. One instance per process; its fields never change after
+// construction, so connection threads get copies and share nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace mosslark::relay {
+
+// What a connection thread receives.
+struct ConnectionContext {
+  UniqueFd socket;
+  std::optional<std::string> token;
+  std::string currentVersion;
+  uint16_t boundPort = 0;
+};
+
+class RelayServer {
+ public:
+  RelayServer(uint16_t requestedPort, std::optional<std::string> token, std::string currentVersion)
+      : requestedPort_(requestedPort), token_(std::move(token)), currentVersion_(std::move(currentVersion)) {}
+
+  // Listens and accepts for ever; ends the process through fatalExit when the
+  // socket cannot be set up or stops working.
+  [[noreturn]] void serve();
+
+ private:
+  uint16_t requestedPort_;
+  std::optional<std::string> token_;
+  std::string currentVersion_;
+};
+
+}  // namespace mosslark::relay

@@ -1,0 +1,57 @@
+#include "relay/server/serve_connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "platform/socket.h"
+#include "relay/catalog/serve_app_catalog.h"
+#include "relay/server/handshake.h"
+#include "relay/server/reply.h"
+#include "relay/server/stream_log.h"
+#include "relay/update/serve_update.h"
+
+namespace mosslark::relay {
+
+namespace {
+
+// A client that vanishes without closing (a laptop put to sleep, a cable
+// pulled) is noticed within about a minute instead of holding its thread and
+// its log child for ever.
+void enableKeepalive(int socket) {
+  setSocketOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT, 3);
+  // Also when unacknowledged data is outstanding, where keepalive stays quiet.
+  setSocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, 60 * 1000);
+}
+
+}  // namespace
+
+void serveConnection(ConnectionContext context) {
+  UniqueFd socket = std::move(context.socket);
+  // SIGPIPE is ignored process-wide; Linux has no per-socket SO_NOSIGPIPE.
+  setReceiveTimeout(socket.get(), kHandshakeTimeoutSeconds);
+  enableKeepalive(socket.get());
+
+  std::optional<std::string> line = readHandshakeLine(socket.get());
+  if (!line) return sendErrorReply(std::move(socket), "handshake timeout");
+  std::optional<Handshake> handshake = decodeHandshake(*line);
+  if (!handshake) return sendErrorReply(std::move(socket), "malformed handshake");
+  if (handshake->v && *handshake->v != kProtocolVersion) {
+    return sendErrorReply(std::move(socket), "unsupported protocol version");
+  }
+  if (context.token && !tokensMatch(handshake->token.value_or(""), *context.token)) {
+    return sendErrorReply(std::move(socket), "invalid token");
+  }
+
+  if (!handshake->cmd) return streamLog(std::move(socket), selectLevel(handshake->level), context.currentVersion);
+  if (*handshake->cmd == "update") {
+    return serveUpdate(std::move(socket), *handshake, context.token.has_value(), context.currentVersion,
+                       context.boundPort);
+  }
+  if (*handshake->cmd == "apps") return serveAppCatalog(std::move(socket));
+  sendErrorReply(std::move(socket), "unknown command");
+}
+
+}  // namespace mosslark::relay
