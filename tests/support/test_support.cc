@@ -1,0 +1,315 @@
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/child_process.h"
+#include "platform/io.h"
+#include "platform/pipe.h"
+
+#ifndef MOSSLARK_BUILD_DIR
+#error "MOSSLARK_BUILD_DIR must name the build tree"
+#endif
+#ifndef MOSSLARK_SOURCE_DIR
+#error "MOSSLARK_SOURCE_DIR must name the source tree"
+#endif
+
+namespace mosslark::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/mosslark-test.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::string builtProgram(const std::string& name) {
+  static const char* const kLocations[] = {"relay", "tunneld", "tools/log", "tools/codesign", "tools/launchctl",
+                                           "tools/mosslark-tunnelctl", "tools/mosslark-client", "tests"};
+  for (const char* location : kLocations) {
+    std::string candidate = std::string(MOSSLARK_BUILD_DIR) + "/" + location + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::string(MOSSLARK_BUILD_DIR) + "/" + name;
+}
+
+namespace {
+
+bool isEmpty(const Isolation& isolation) {
+  return isolation.toolsDir.empty() && isolation.overlays.empty() && isolation.binds.empty() &&
+         isolation.tmpfs.empty();
+}
+
+std::vector<std::string> isolatedArgv(const std::vector<std::string>& argv, const Isolation& isolation) {
+  if (isEmpty(isolation)) return argv;
+  std::vector<std::string> full = {std::string(MOSSLARK_SOURCE_DIR) + "/tests/support/run-isolated"};
+  if (!isolation.toolsDir.empty()) full.insert(full.end(), {"--tools", isolation.toolsDir});
+  for (const auto& [dir, target] : isolation.overlays) full.insert(full.end(), {"--overlay", dir, target});
+  for (const auto& [source, target] : isolation.binds) full.insert(full.end(), {"--bind", source, target});
+  for (const auto& target : isolation.tmpfs) full.insert(full.end(), {"--tmpfs", target});
+  full.push_back("--");
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+// Waits until `fd` is readable; false when the deadline passes first.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd entry{fd, POLLIN, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Appends what is readable now (or within the deadline) to `buffer`; false at
+// end of file or error.
+bool readMore(int fd, std::string& buffer, Clock::time_point deadline) {
+  if (!waitReadable(fd, deadline)) return true;
+  char chunk[65536];
+  ssize_t n = readSome(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+RunningProgram RunningProgram::start(const std::vector<std::string>& argv, const Isolation& isolation) {
+  std::vector<std::string> full = isolatedArgv(argv, isolation);
+  auto out = makePipe();
+  auto err = makePipe();
+  if (!out || !err) std::abort();
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::setpgid(0, 0);  // its own process group, so a test can end it with its children
+    ::dup2(out.value().writeEnd.get(), STDOUT_FILENO);
+    ::dup2(err.value().writeEnd.get(), STDERR_FILENO);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    if (!isolation.workingDirectory.empty() && ::chdir(isolation.workingDirectory.c_str()) != 0) ::_exit(126);
+    for (const std::string& variable : isolation.environment) ::putenv(const_cast<char*>(variable.c_str()));
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> raw;
+    for (const std::string& argument : full) raw.push_back(const_cast<char*>(argument.c_str()));
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  return RunningProgram(pid, std::move(out.value().readEnd), std::move(err.value().readEnd));
+}
+
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      outBuffer_(std::move(other.outBuffer_)),
+      errBuffer_(std::move(other.errBuffer_)),
+      status_(other.status_) {}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0 && !status_) {
+    kill();
+    wait(milliseconds(5000));
+  }
+}
+
+std::optional<std::string> RunningProgram::readOutputLine(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    size_t end = outBuffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = outBuffer_.substr(0, end);
+      outBuffer_.erase(0, end + 1);
+      return line;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (!readMore(stdout_.get(), outBuffer_, deadline)) return std::nullopt;
+  }
+}
+
+std::string RunningProgram::drainError(milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  do {
+    if (!readMore(stderr_.get(), errBuffer_, deadline)) break;
+  } while (Clock::now() < deadline);
+  // Whatever is already waiting.
+  while (waitReadable(stderr_.get(), Clock::now())) {
+    if (!readMore(stderr_.get(), errBuffer_, Clock::now())) break;
+  }
+  return errBuffer_;
+}
+
+bool RunningProgram::waitForError(const std::string& text, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (errBuffer_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    if (!readMore(stderr_.get(), errBuffer_, deadline)) return errBuffer_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+std::optional<int> RunningProgram::wait(milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_) {
+      status_ = status;
+      // Children it left behind in its group go too.
+      ::kill(-pid_, SIGKILL);
+      return status_;
+    }
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+void RunningProgram::signal(int signalNumber) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signalNumber);
+}
+
+void RunningProgram::kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+Outcome runToEnd(const std::vector<std::string>& argv, const Isolation& isolation, milliseconds timeout) {
+  RunningProgram program = RunningProgram::start(argv, isolation);
+  auto deadline = Clock::now() + timeout;
+  std::string out, err;
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && Clock::now() < deadline) {
+    pollfd entries[2] = {{outOpen ? program.standardOutput() : -1, POLLIN, 0},
+                         {errOpen ? program.standardError() : -1, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (::poll(entries, 2, static_cast<int>(std::max<long>(left, 0))) <= 0) continue;
+    char chunk[65536];
+    if (outOpen && entries[0].revents) {
+      ssize_t n = readSome(program.standardOutput(), chunk, sizeof chunk);
+      if (n <= 0) outOpen = false; else out.append(chunk, static_cast<size_t>(n));
+    }
+    if (errOpen && entries[1].revents) {
+      ssize_t n = readSome(program.standardError(), chunk, sizeof chunk);
+      if (n <= 0) errOpen = false; else err.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  std::optional<int> status = program.wait(std::max(left, milliseconds(0)));
+  Outcome outcome;
+  outcome.out = std::move(out);
+  outcome.err = std::move(err);
+  if (status && WIFEXITED(*status)) outcome.exitStatus = WEXITSTATUS(*status);
+  return outcome;
+}
+
+StartedRelay startRelay(const std::vector<std::string>& arguments, const Isolation& isolation) {
+  std::vector<std::string> argv = {builtProgram("mosslark-relay")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  StartedRelay relay{RunningProgram::start(argv, isolation), 0, ""};
+  std::optional<std::string> line = relay.program.readOutputLine();
+  if (!line) return relay;
+  relay.listeningLine = *line;
+  const std::string prefix = "mosslark-relay: listening on port ";
+  if (line->rfind(prefix, 0) == 0) relay.port = static_cast<uint16_t>(std::atoi(line->c_str() + prefix.size()));
+  return relay;
+}
+
+UniqueFd connectLoopback(uint16_t port, int family) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int rc;
+  if (family == AF_INET6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (rc != 0) fd.reset();
+  return fd;
+}
+
+bool sendText(int fd, const std::string& text) { return writeFully(fd, text); }
+
+std::optional<std::string> readLine(int fd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string line;
+  while (true) {
+    if (!waitReadable(fd, deadline)) return std::nullopt;
+    char byte;
+    ssize_t n = readSome(fd, &byte, 1);
+    if (n <= 0) return std::nullopt;
+    if (byte == '\n') return line;
+    line.push_back(byte);
+  }
+}
+
+std::optional<std::string> readToEnd(int fd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string data;
+  while (true) {
+    if (!waitReadable(fd, deadline)) return std::nullopt;
+    char chunk[65536];
+    ssize_t n = readSome(fd, chunk, sizeof chunk);
+    if (n <= 0) return data;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool atEndOfStream(int fd, milliseconds timeout) {
+  if (!waitReadable(fd, Clock::now() + timeout)) return false;
+  char byte;
+  return readSome(fd, &byte, 1) <= 0;
+}
+
+}  // namespace mosslark::testing

@@ -1,0 +1,122 @@
+// Helpers for tests that run the built programs as a user would: temporary
+// directories, fake tools, programs started in a private mount namespace, and
+// TCP clients with time limits.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace mosslark::testing {
+
+using std::chrono::milliseconds;
+
+// A fresh directory under /tmp, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::optional<std::string> readFile(const std::string& path);
+
+// Where fakes and files appear for the program (see tests/support/run-isolated).
+struct Isolation {
+  std::string toolsDir;                                       // over /usr/bin
+  std::vector<std::pair<std::string, std::string>> overlays;  // dir, target
+  std::vector<std::pair<std::string, std::string>> binds;     // source, target
+  std::vector<std::string> tmpfs;
+  std::vector<std::string> environment;                       // extra NAME=VALUE
+  std::string workingDirectory;                               // empty: inherit
+};
+
+// A program started in its own private mount namespace (or directly when the
+// isolation is empty), with standard output and standard error on pipes.
+class RunningProgram {
+ public:
+  static RunningProgram start(const std::vector<std::string>& argv, const Isolation& isolation = {});
+  RunningProgram(RunningProgram&&) noexcept;
+  RunningProgram& operator=(RunningProgram&&) = delete;
+  ~RunningProgram();  // kills and reaps the program if it still runs
+
+  pid_t pid() const { return pid_; }
+  int standardOutput() const { return stdout_.get(); }
+  int standardError() const { return stderr_.get(); }
+
+  // One line of standard output (without its line feed), or none at end of
+  // file or when the time is up.
+  std::optional<std::string> readOutputLine(milliseconds timeout = milliseconds(10000));
+  // Standard error seen so far plus what arrives within `wait`.
+  std::string drainError(milliseconds wait = milliseconds(0));
+  // Waits until standard error holds `text`; false when the time is up.
+  bool waitForError(const std::string& text, milliseconds timeout = milliseconds(10000));
+
+  // Waits for the program to end; its wait status, or none when the time is up.
+  std::optional<int> wait(milliseconds timeout = milliseconds(10000));
+  void signal(int signalNumber);
+  void kill();
+
+ private:
+  RunningProgram(pid_t pid, mosslark::UniqueFd out, mosslark::UniqueFd err)
+      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  pid_t pid_;
+  mosslark::UniqueFd stdout_;
+  mosslark::UniqueFd stderr_;
+  std::string outBuffer_;
+  std::string errBuffer_;
+  std::optional<int> status_;
+};
+
+// Runs a program to its end: exit status (-1 when killed by a signal or the
+// time ran out), standard output and standard error.
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+Outcome runToEnd(const std::vector<std::string>& argv, const Isolation& isolation = {},
+                 milliseconds timeout = milliseconds(20000));
+
+// The relay started with `arguments` after its path, once it has printed its
+// listening line; `port` is the port from that line.
+struct StartedRelay {
+  RunningProgram program;
+  uint16_t port = 0;
+  std::string listeningLine;
+};
+StartedRelay startRelay(const std::vector<std::string>& arguments, const Isolation& isolation = {});
+
+// A TCP connection to the loopback address of the family (AF_INET or AF_INET6).
+mosslark::UniqueFd connectLoopback(uint16_t port, int family = AF_INET6);
+bool sendText(int fd, const std::string& text);
+// One line (without its line feed) or none at end of stream, error or timeout.
+std::optional<std::string> readLine(int fd, milliseconds timeout = milliseconds(10000));
+// Everything until end of stream; none when the time ran out first.
+std::optional<std::string> readToEnd(int fd, milliseconds timeout = milliseconds(10000));
+// True when the peer has closed: end of stream within the timeout, no data.
+bool atEndOfStream(int fd, milliseconds timeout = milliseconds(10000));
+
+// Paths of the built programs and of the isolation script.
+std::string builtProgram(const std::string& name);
+
+// Polls `condition` every 20 ms until it holds or the time is up.
+template <typename Condition>
+bool eventually(Condition condition, milliseconds timeout = milliseconds(10000));
+
+}  // namespace mosslark::testing
+
+#include "tests/support/test_support_inl.h"
