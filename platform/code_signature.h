@@ -1,0 +1,74 @@
+// Code signatures of files, as the `codesign` stand-in writes them and as the
+// relay's self-update and the tunnel daemon's client admission check them.
+//
+// A signature is a block appended to the file, so a signed executable still
+// runs: a code directory (format version, signing identifier, SHA-256 of every
+// byte before the block), then, unless the signature is ad hoc, a detached CMS
+// signature (DER) of that directory carrying the signer's certificate chain,
+// then a fixed-size trailer with the lengths and a magic text.
+//
+// A signature is valid under strict checks when the block is well formed, the
+// digest matches the file's contents, the CMS signature verifies with exactly
+// one signer, the signer's chain verifies under X.509 strict rules to one of the
+// trust anchors (every *.pem file in the trust-anchor directory), and the leaf
+// certificate allows code signing (extended key usage). An ad hoc signature is
+// valid when its block is well formed and the digest matches; it names no team.
+//
+// Every function here is stateless and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mosslark {
+
+// What a file's signature says, and whether it holds.
+struct CodeSignature {
+  // The file ends in a well-formed signature block. False for an unsigned
+  // file or one whose block is damaged; then every field below is empty.
+  bool present = false;
+  // Valid under strict checks (see above).
+  bool valid = false;
+  // A code directory without a CMS signature.
+  bool adHoc = false;
+  // The signing identifier of the code directory.
+  std::string identifier;
+  // The leaf certificate's subject OU when it has exactly one; none for ad
+  // hoc signatures and for leaves with no OU or several. Read from the
+  // signature as it stands: look at `valid` before trusting it.
+  std::optional<std::string> team;
+  // Names of the signer's certificates (subject common name, or the whole
+  // subject when it has none), leaf first, up to the trust anchor when the
+  // chain verified. Empty for ad hoc signatures.
+  std::vector<std::string> authorities;
+  // Bytes covered by the signature (everything before the block).
+  uint64_t codeLength = 0;
+  // Size of the DER CMS signature; 0 when ad hoc or absent.
+  uint64_t signatureLength = 0;
+  // Why the signature is absent or not valid; empty when valid.
+  std::string problem;
+};
+
+// Inspects the signature of the file at `path`, checking it against the trust
+// anchors in `trustAnchorDir`. Never fails as such: an unreadable file gives
+// present == false with the reason in `problem`.
+CodeSignature inspectCodeSignature(const std::string& path, const std::string& trustAnchorDir);
+
+// The same for a file that is already open (for example /proc/PID/exe, opened
+// by the caller so that the file cannot change under the check). Reads with
+// pread: the descriptor's offset is not moved, and it is not closed.
+CodeSignature inspectCodeSignature(int fd, const std::string& trustAnchorDir);
+
+// Signs the file at `path` in place with the private key and certificate chain
+// (leaf first) in the PEM file `identityPath`, replacing any signature it had.
+// An empty error text on success, otherwise why it failed (the file is then
+// unchanged unless the failure came while writing it).
+std::string signFile(const std::string& path, const std::string& identityPath, const std::string& identifier);
+
+// Gives the file at `path` an ad hoc signature (no certificate, no team),
+// replacing any signature it had. Empty on success, otherwise the reason.
+std::string signFileAdHoc(const std::string& path, const std::string& identifier);
+
+}  // namespace mosslark
