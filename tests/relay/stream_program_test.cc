@@ -1,0 +1,134 @@
+// Log streaming through the relay, with a fake log tool at its fixed path.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "relay_fixture.h"
+
+namespace mosslark::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class StreamTest : public RelayFixture {
+ protected:
+  // The fake tool's pid, once it has written it.
+  pid_t childPid(const std::string& name = "pid") {
+    std::optional<std::string> text;
+    eventually([&] { return (text = readFile(dir_ / name)) && !text->empty() && text->back() == '\n'; });
+    return text ? static_cast<pid_t>(std::stol(*text)) : -1;
+  }
+  static bool processGone(pid_t pid) {
+    return eventually([&] {
+      auto status = readFile("/proc/" + std::to_string(pid) + "/stat");
+      // Gone, or a zombie nobody has reaped yet.
+      return !status || status->find(") Z ") != std::string::npos;
+    });
+  }
+};
+
+TEST_F(StreamTest, RunsTheToolWithExactlyTheArgumentsForTheLevel) {
+  startWithLogTool("printf '%s\\n' \"$@\" > \"$TEST_DIR/args.$$\"; echo $$ >> \"$TEST_DIR/pids\"; printf 'ready\\n'; exec sleep 30\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  struct Case {
+    std::string handshake;
+    std::string level;
+  } cases[] = {
+      {"{\"level\":\"info\"}", "info"},   {"{\"level\":\"debug\"}", "debug"}, {"{\"level\":\"Info\"}", "default"},
+      {"{\"level\":\"trace\"}", "default"}, {"{}", "default"},
+  };
+  for (const Case& c : cases) {
+    UniqueFd socket = open(c.handshake);
+    EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+    EXPECT_EQ(readLine(socket.get()), "ready");
+    auto pids = readFile(dir_ / "pids");
+    ASSERT_TRUE(pids);
+    std::string last = pids->substr(pids->rfind('\n', pids->size() - 2) + 1);
+    last.pop_back();
+    EXPECT_EQ(readFile(dir_ / ("args." + last)), "stream\n--style\nndjson\n--level\n" + c.level + "\n") << c.handshake;
+    EXPECT_TRUE(program().waitForError("client connected \xE2\x80\x94 streaming level " + c.level + ", log stream pid " + last));
+  }
+}
+
+TEST_F(StreamTest, ForwardsBytesUnchangedAfterTheVersionLine) {
+  startWithLogTool("printf '{\"a\":1}\\n\\000\\377\\r\\npartial'; exec sleep 30\n",
+                   {"serve", "--no-auth", "--port", "0", "--version-override", "2.0.1"});
+  UniqueFd socket = open("{\"level\":\"debug\"}\ngarbage the client sends after its handshake");
+  std::string expected = "{\"ok\":true,\"version\":\"2.0.1\"}\n{\"a\":1}\n" + std::string("\0\377\r\npartial", 11);
+  std::string received;
+  eventually([&] {
+    char buffer[256];
+    ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    return received.size() >= expected.size();
+  });
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(StreamTest, ToolThatCannotStartGivesTwoLinesThenTheEnd) {
+  startWithLogTool("exit 0\n", {"serve", "--no-auth", "--port", "0"}, /*mode=*/0644);
+  UniqueFd socket = open("{}");
+  EXPECT_EQ(readToEnd(socket.get()),
+            "{\"ok\":true,\"version\":\"1.2.0\"}\n{\"ok\":false,\"error\":\"log stream failed to launch\"}\n");
+  EXPECT_TRUE(program().waitForError("log stream failed to launch: Permission denied"));
+  EXPECT_TRUE(program().waitForError("refused connection: log stream failed to launch"));
+}
+
+TEST_F(StreamTest, ToolKilledFromOutsideEndsTheStreamWithoutAnErrorLine) {
+  startWithLogTool("echo $$ > \"$TEST_DIR/pid\"; printf 'one\\n'; exec sleep 30\n", {"serve", "--no-auth", "--port", "0"});
+  UniqueFd socket = open("{}");
+  EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  EXPECT_EQ(readLine(socket.get()), "one");
+  ::kill(childPid(), SIGKILL);
+  EXPECT_EQ(readToEnd(socket.get()), "");
+  EXPECT_TRUE(program().waitForError("client disconnected after 4 bytes"));
+}
+
+TEST_F(StreamTest, ClientThatGoesAwayStopsItsTool) {
+  startWithLogTool("echo $$ > \"$TEST_DIR/pid\"; exec yes 'an endless line of log output'\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  pid_t pid;
+  {
+    UniqueFd socket = open("{}");
+    EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+    EXPECT_TRUE(readLine(socket.get()));
+    pid = childPid();
+  }
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(program().waitForError("client disconnected after "));
+  // The relay goes on serving.
+  UniqueFd next = open("{\"v\":9}");
+  EXPECT_EQ(readLine(next.get()), "{\"ok\":false,\"error\":\"unsupported protocol version\"}");
+}
+
+TEST_F(StreamTest, TwoStreamsHaveTwoToolsAtTheirOwnLevels) {
+  startWithLogTool("echo $$ > \"$TEST_DIR/pid.$5\"; printf 'level %s\\n' \"$5\"; exec sleep 30\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  UniqueFd first = open("{\"level\":\"info\"}");
+  UniqueFd second = open("{\"level\":\"debug\"}");
+  for (auto* socket : {&first, &second}) EXPECT_EQ(readLine(socket->get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  EXPECT_EQ(readLine(first.get()), "level info");
+  EXPECT_EQ(readLine(second.get()), "level debug");
+  EXPECT_NE(childPid("pid.info"), childPid("pid.debug"));
+}
+
+TEST_F(StreamTest, NoSocketOfTheRelayLeaksIntoTheTool) {
+  startWithLogTool("for f in /proc/$$/fd/*; do readlink \"$f\"; done; exec sleep 30\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  // Other connections are open while the tool starts.
+  std::vector<UniqueFd> others;
+  for (int i = 0; i < 5; ++i) others.push_back(connectLoopback(port()));
+  UniqueFd socket = open("{}");
+  EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  std::string listing;
+  eventually([&] {
+    auto line = readLine(socket.get(), milliseconds(300));
+    if (line) listing += *line + "\n";
+    return !line;
+  }, milliseconds(3000));
+  EXPECT_FALSE(listing.empty());
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+}
+
+}  // namespace
+}  // namespace mosslark::testing
