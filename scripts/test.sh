@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Everything from a fresh machine: installs the Debian packages, builds the
+# normal and sanitizer builds, and runs every test in each. Exit status 0 only
+# when every test passed.
+#   scripts/test.sh            all of it
+#   scripts/test.sh default    only the normal build's tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+presets=("$@")
+((${#presets[@]})) || presets=(default asan tsan)
+jobs=$(nproc)
+for preset in "${presets[@]}"; do
+  echo "=== build: $preset"
+  scripts/build.sh "$preset"
+  echo "=== test: $preset"
+  # The sanitizers' own checks end a program with a clear report instead of
+  # letting it run on corrupted.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --preset "$preset" -j "$jobs" --timeout 300
+done
