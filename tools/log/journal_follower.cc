@@ -1,0 +1,177 @@
+#include "tools/log/journal_follower.h"
+
+#include <cstring>
+#include <poll.h>
+#include <ctime>
+#include <string_view>
+#include <utility>
+
+namespace mosslark::log {
+
+namespace {
+
+// sd-journal reports failures as negative errno values.
+SystemError journalError(const char* operation, int result) { return SystemError{operation, -result}; }
+
+void takeField(std::string_view data, EntryFields& fields) {
+  auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (data.size() > name.size() && data[name.size()] == '=' && data.compare(0, name.size(), name) == 0) {
+      return data.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  };
+  // The first occurrence of a field wins; the journal allows repeats.
+  auto take = [&](std::optional<std::string_view>& slot, std::string_view name) {
+    if (slot) return false;
+    slot = value(name);
+    return slot.has_value();
+  };
+  switch (data.empty() ? '\0' : data[0]) {
+    case 'M':
+      take(fields.message, "MESSAGE");
+      break;
+    case 'P':
+      take(fields.priority, "PRIORITY");
+      break;
+    case 'S':
+      take(fields.subsystem, "SUBSYSTEM");
+      break;
+    case 'C':
+      take(fields.category, "CATEGORY");
+      break;
+    case 'T':
+      take(fields.threadId, "TID");
+      break;
+    case '_':
+      take(fields.pid, "_PID") || take(fields.executable, "_EXE") || take(fields.uid, "_UID");
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+Result<StartMoment> startMomentNow() {
+  StartMoment start;
+  int r = sd_id128_get_boot(&start.bootId);
+  if (r < 0) return journalError("sd_id128_get_boot", r);
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return errnoError("clock_gettime");
+  start.monotonicUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return start;
+}
+
+Result<JournalFollower> JournalFollower::open(StartMoment start) {
+  sd_journal* journal = nullptr;
+  int r = sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY);
+  if (r < 0) return journalError("sd_journal_open", r);
+  // The descriptor is made at once so that no change of the journal's files
+  // after opening goes unnoticed (the inotify watches start here).
+  int fd = sd_journal_get_fd(journal);
+  if (fd < 0) {
+    sd_journal_close(journal);
+    return journalError("sd_journal_get_fd", fd);
+  }
+  JournalFollower follower(journal, fd, start);
+  sd_id128_to_string(start.bootId, follower.bootIdText_);
+  // Whole field values, however long.
+  r = sd_journal_set_data_threshold(journal, 0);
+  if (r < 0) return journalError("sd_journal_set_data_threshold", r);
+
+  // Walk back from the tail over the entries already written since the start
+  // (there are few) to the last one from before it; the next entry is then the
+  // first to show. When there is none from before, also when the journal is
+  // still empty, start from the head: seeking the tail of an empty journal
+  // would leave the reader past the first entry that arrives later.
+  r = sd_journal_seek_tail(journal);
+  if (r < 0) return journalError("sd_journal_seek_tail", r);
+  bool placed = false;
+  while ((r = sd_journal_previous(journal)) > 0) {
+    Result<bool> isNew = follower.currentIsNew();
+    if (!isNew) return isNew.error();
+    if (!isNew.value()) {
+      placed = true;
+      break;
+    }
+  }
+  if (r < 0) return journalError("sd_journal_previous", r);
+  if (!placed) {
+    r = sd_journal_seek_head(journal);
+    if (r < 0) return journalError("sd_journal_seek_head", r);
+  }
+  return follower;
+}
+
+JournalFollower::JournalFollower(JournalFollower&& other) noexcept
+    : journal_(std::exchange(other.journal_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      start_(other.start_) {
+  std::memcpy(bootIdText_, other.bootIdText_, sizeof bootIdText_);
+}
+
+JournalFollower::~JournalFollower() {
+  if (journal_ != nullptr) sd_journal_close(journal_);  // also closes fd_
+}
+
+Result<bool> JournalFollower::currentIsNew() {
+  uint64_t monotonic = 0;
+  sd_id128_t boot{};
+  int r = sd_journal_get_monotonic_usec(journal_, &monotonic, &boot);
+  if (r < 0) return journalError("sd_journal_get_monotonic_usec", r);
+  return sd_id128_equal(boot, start_.bootId) && monotonic >= start_.monotonicUsec;
+}
+
+Result<bool> JournalFollower::next(EntryFields& fields) {
+  while (true) {
+    int r = sd_journal_next(journal_);
+    if (r < 0) return journalError("sd_journal_next", r);
+    if (r == 0) return false;
+    uint64_t monotonic = 0;
+    sd_id128_t boot{};
+    r = sd_journal_get_monotonic_usec(journal_, &monotonic, &boot);
+    if (r < 0) return journalError("sd_journal_get_monotonic_usec", r);
+    // Entries of other boots and from before the start are never shown.
+    if (!sd_id128_equal(boot, start_.bootId) || monotonic < start_.monotonicUsec) continue;
+    uint64_t realtime = 0;
+    r = sd_journal_get_realtime_usec(journal_, &realtime);
+    if (r < 0) return journalError("sd_journal_get_realtime_usec", r);
+
+    fields = EntryFields{};
+    fields.realtimeUsec = realtime;
+    fields.monotonicUsec = monotonic;
+    fields.bootId = std::string_view(bootIdText_, 32);
+    const void* data = nullptr;
+    size_t length = 0;
+    sd_journal_restart_data(journal_);
+    while ((r = sd_journal_enumerate_data(journal_, &data, &length)) > 0) {
+      takeField(std::string_view(static_cast<const char*>(data), length), fields);
+    }
+    // A damaged field is skipped (as journalctl does); the rest still shows.
+    return true;
+  }
+}
+
+short JournalFollower::events() const {
+  int events = sd_journal_get_events(journal_);
+  return static_cast<short>(events < 0 ? POLLIN : events);
+}
+
+int JournalFollower::timeoutMs() const {
+  uint64_t deadline = 0;
+  if (sd_journal_get_timeout(journal_, &deadline) < 0 || deadline == UINT64_MAX) return -1;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  if (deadline <= nowUsec) return 0;
+  uint64_t waitMs = (deadline - nowUsec + 999) / 1000;
+  return waitMs > 60000 ? 60000 : static_cast<int>(waitMs);
+}
+
+Result<bool> JournalFollower::process() {
+  int r = sd_journal_process(journal_);
+  if (r < 0) return journalError("sd_journal_process", r);
+  return r != SD_JOURNAL_NOP;
+}
+
+}  // namespace mosslark::log

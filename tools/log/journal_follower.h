@@ -1,0 +1,70 @@
+// JournalFollower: reads the local systemd journal from a start moment on and
+// follows it as it grows, across journal file rotation, through libsystemd's
+// sd-journal API.
+//
+// Which entries it yields: every entry of the current boot stamped by the
+// journal at or after the start moment (the monotonic clock, which never goes
+// back), in the journal's order, each once; none from before. The start moment
+// is taken before the journal is opened, so entries written while it opens are
+// included too.
+//
+// Not thread-safe: one thread owns a follower.
+#pragma once
+
+#include <cstdint>
+#include <systemd/sd-id128.h>
+#include <systemd/sd-journal.h>
+
+#include "platform/system_error.h"
+#include "tools/log/entry_line.h"
+
+namespace mosslark::log {
+
+// The moment from which entries are shown: the boot and its monotonic clock.
+struct StartMoment {
+  sd_id128_t bootId{};
+  uint64_t monotonicUsec = 0;
+};
+
+// Now. Called first thing when the program starts.
+Result<StartMoment> startMomentNow();
+
+class JournalFollower {
+ public:
+  // Opens the local journal (every file this user may read) and places the
+  // reader just before the first entry at or after `start`.
+  static Result<JournalFollower> open(StartMoment start);
+
+  JournalFollower(JournalFollower&& other) noexcept;
+  JournalFollower& operator=(JournalFollower&&) = delete;
+  JournalFollower(const JournalFollower&) = delete;
+  ~JournalFollower();
+
+  // Moves to the next entry to show and fills `fields` (valid until the next
+  // call). False when there is none for now: wait on descriptor() and call
+  // process() before asking again.
+  Result<bool> next(EntryFields& fields);
+
+  // What to wait for: poll descriptor() for events(), at most timeoutMs()
+  // milliseconds (-1: no limit).
+  int descriptor() const { return fd_; }
+  short events() const;
+  int timeoutMs() const;
+
+  // Takes in what changed in the journal's files (new entries, new or rotated
+  // files) after the descriptor became ready or the timeout passed.
+  Result<bool> process();
+
+ private:
+  JournalFollower(sd_journal* journal, int fd, StartMoment start) : journal_(journal), fd_(fd), start_(start) {}
+
+  // Whether the current entry is at or after the start moment.
+  Result<bool> currentIsNew();
+
+  sd_journal* journal_ = nullptr;
+  int fd_ = -1;
+  StartMoment start_;
+  char bootIdText_[SD_ID128_STRING_MAX] = {};
+};
+
+}  // namespace mosslark::log

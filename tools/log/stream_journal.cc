@@ -1,0 +1,94 @@
+#include "tools/log/stream_journal.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/signalfd.h>
+
+#include "platform/io.h"
+
+namespace mosslark::log {
+
+namespace {
+
+// Lines are written in batches of about this size; a batch is also written
+// whenever the journal has nothing more for now, so no line waits.
+constexpr size_t kBatchBytes = 64 * 1024;
+// While a burst of entries is read, stop requests are looked at this often
+// (entries), also when the level filters every one of them out.
+constexpr unsigned kEntriesBetweenChecks = 1024;
+
+StreamEnd failed(std::string message) { return StreamEnd{StreamEnd::Reason::kFailed, std::move(message)}; }
+
+class Stream {
+ public:
+  Stream(int outputFd, int signalFd) : outputFd_(outputFd), signalFd_(signalFd) { batch_.reserve(2 * kBatchBytes); }
+
+  std::string& batch() { return batch_; }
+
+  // Writes the batch out; an end when the output failed.
+  std::optional<StreamEnd> flush() {
+    if (batch_.empty()) return std::nullopt;
+    if (!writeFully(outputFd_, batch_)) {
+      if (errno == EPIPE) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
+      return failed("standard output: " + errorText(errno));
+    }
+    batch_.clear();
+    return std::nullopt;
+  }
+
+  // Waits up to `timeoutMs` for the journal descriptor (when given), a stop
+  // signal or the output's reader going away; an end for the last two.
+  std::optional<StreamEnd> wait(int journalFd, short journalEvents, int timeoutMs) {
+    pollfd entries[3] = {
+        {signalFd_, POLLIN, 0},
+        {outputFd_, 0, 0},  // only errors: a pipe reports POLLERR once its reader is gone
+        {journalFd, journalEvents, 0},
+    };
+    int count = journalFd >= 0 ? 3 : 2;
+    int r = retryOnEintr([&] { return ::poll(entries, count, timeoutMs); });
+    if (r < 0) return failed("poll: " + errorText(errno));
+    if (entries[0].revents != 0) return StreamEnd{StreamEnd::Reason::kStopSignal, {}};
+    if (entries[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
+    return std::nullopt;
+  }
+
+ private:
+  int outputFd_;
+  int signalFd_;
+  std::string batch_;
+};
+
+}  // namespace
+
+StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd, int signalFd) {
+  Result<JournalFollower> opened = JournalFollower::open(start);
+  if (!opened) return failed(opened.error().message());
+  JournalFollower& follower = opened.value();
+  Stream stream(outputFd, signalFd);
+  const int highestPriority = highestPriorityShown(level);
+  EntryFields fields;
+
+  while (true) {
+    unsigned sinceCheck = 0;
+    while (true) {
+      Result<bool> got = follower.next(fields);
+      if (!got) return failed(got.error().message());
+      if (!got.value()) break;
+      if (entryPriority(fields) <= highestPriority) appendEntryLine(fields, stream.batch());
+      bool full = stream.batch().size() >= kBatchBytes;
+      if (full || ++sinceCheck >= kEntriesBetweenChecks) {
+        sinceCheck = 0;
+        if (full) {
+          if (auto end = stream.flush()) return *end;
+        }
+        if (auto end = stream.wait(-1, 0, 0)) return *end;
+      }
+    }
+    if (auto end = stream.flush()) return *end;
+    if (auto end = stream.wait(follower.descriptor(), follower.events(), follower.timeoutMs())) return *end;
+    Result<bool> processed = follower.process();
+    if (!processed) return failed(processed.error().message());
+  }
+}
+
+}  // namespace mosslark::log
