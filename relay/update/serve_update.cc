@@ -1,11 +1,120 @@
 #include "relay/update/serve_update.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/io.h"
+#include "platform/socket.h"
+#include "platform/version_text.h"
+#include "relay/main/process_arguments.h"
 #include "relay/server/reply.h"
+#include "relay/update/install_and_restart.h"
+#include "relay/update/update_gate.h"
+#include "relay/update/update_signature.h"
+#include "relay/update/version_triple.h"
 
 namespace mosslark::relay {
 
-void serveUpdate(UniqueFd socket, const Handshake&, bool, const std::string&, uint16_t) {
-  sendErrorReply(std::move(socket), "update not available yet");
+namespace {
+
+constexpr int64_t kLargestUpdate = int64_t{1} << 26;  // 64 MiB
+constexpr size_t kReceiveChunk = 65536;
+constexpr int kTransferTimeoutSeconds = 30;
+constexpr mode_t kStagingMode = 0755;
+
+// Receives exactly `size` bytes; false on a read error, a timeout or an early
+// end of stream. Nothing beyond `size` is read.
+bool receiveBuild(int socket, size_t size, std::string& bytes) {
+  bytes.reserve(size);
+  std::vector<char> buffer(kReceiveChunk, 0);
+  while (bytes.size() < size) {
+    size_t wanted = std::min(kReceiveChunk, size - bytes.size());
+    ssize_t got = readSome(socket, buffer.data(), wanted);
+    if (got <= 0) return false;
+    bytes.append(buffer.data(), static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// 64 lowercase hexadecimal digits, or empty when the digest cannot be made.
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+// The offered digest text with ASCII letters lowered (no other character
+// could lower to a hexadecimal digit).
+std::string lowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Writes the build to the staging file itself (no temporary and rename), then
+// makes it 0755 whatever the umask.
+bool stageBuild(const std::string& stagingPath, std::string_view bytes) {
+  UniqueFd fd(
+      retryOnEintr([&] { return ::open(stagingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagingMode); }));
+  if (!fd) return false;
+  if (!writeFully(fd.get(), bytes.data(), bytes.size())) return false;
+  if (::close(fd.release()) != 0) return false;
+  return ::chmod(stagingPath.c_str(), kStagingMode) == 0;
+}
+
+}  // namespace
+
+void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken, const std::string& currentVersion,
+                 uint16_t boundPort) {
+  if (!relayHasToken) return sendErrorReply(std::move(socket), "update requires a relay started with --token");
+  if (!handshake.version || !isNumericOrDotText(*handshake.version)) {
+    return sendErrorReply(std::move(socket), "malformed update");
+  }
+  if (!handshake.size || *handshake.size < 1 || *handshake.size > kLargestUpdate) {
+    return sendErrorReply(std::move(socket), "malformed update");
+  }
+  if (!handshake.sha256) return sendErrorReply(std::move(socket), "malformed update");
+  const std::string& offeredVersion = *handshake.version;
+  if (versionTriple(offeredVersion) <= versionTriple(currentVersion)) {
+    return sendErrorReply(std::move(socket),
+                          "downgrade refused (running " + currentVersion + ", offered " + offeredVersion + ")");
+  }
+
+  UpdatePass pass = UpdatePass::claim();
+  if (!pass.held()) return sendErrorReply(std::move(socket), "another update is in progress");
+
+  if (!writeAll(socket.get(), kCommandAcceptedLine)) return shutdownAndClose(std::move(socket));
+  setReceiveTimeout(socket.get(), kTransferTimeoutSeconds);
+
+  std::string build;
+  if (!receiveBuild(socket.get(), static_cast<size_t>(*handshake.size), build)) {
+    return sendErrorReply(std::move(socket), "update transfer interrupted");
+  }
+  if (lowercase(*handshake.sha256) != sha256Hex(build)) return sendErrorReply(std::move(socket), "sha256 mismatch");
+
+  const std::string installedPath = executablePath();
+  const std::string stagingPath = installedPath + ".update-" + std::to_string(::getpid());
+  if (!stageBuild(stagingPath, build)) return sendErrorReply(std::move(socket), "could not stage update");
+  build = std::string();  // the file holds it now
+
+  if (!verifyUpdateSignature(stagingPath, installedPath)) {
+    ::unlink(stagingPath.c_str());
+    return sendErrorReply(std::move(socket), "signature rejected");
+  }
+  installAndRestart(stagingPath, installedPath, currentVersion, offeredVersion, std::move(socket), boundPort);
 }
 
 }  // namespace mosslark::relay

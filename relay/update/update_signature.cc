@@ -1,0 +1,87 @@
+#include "relay/update/update_signature.h"
+
+#include <unicode/unistr.h>
+
+#include "platform/build_config.h"
+#include "platform/child_process.h"
+#include "platform/io.h"
+
+namespace mosslark::relay {
+
+namespace {
+
+constexpr std::string_view kTeamLinePrefix = "TeamIdentifier=";
+constexpr std::string_view kNoTeam = "not set";
+
+// Every byte of `fd` up to end of file (or up to a read error).
+std::string readUntilEnd(int fd) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = readSome(fd, buffer, sizeof buffer);
+    if (got <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::string withReplacementCharacters(std::string_view bytes) {
+  std::string text;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(text);
+  return text;
+}
+
+}  // namespace
+
+bool runCodesign(const std::vector<std::string>& arguments) {
+  ChildProcess::Options options;
+  options.path = build::kCodesignToolPath;
+  options.arguments = arguments;
+  options.standardOutput = ChildProcess::Output::kNullDevice;
+  options.standardError = ChildProcess::Output::kNullDevice;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return false;
+  std::optional<int> status = ChildProcess::exitStatus(child.value().wait());
+  return status == 0;
+}
+
+std::optional<std::string> teamIdentifierInDetails(std::string_view details) {
+  std::string text = withReplacementCharacters(details);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(kTeamLinePrefix)) continue;
+    std::string_view value = line.substr(kTeamLinePrefix.size());
+    if (value == kNoTeam) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readTeamIdentifier(const std::string& path) {
+  ChildProcess::Options options;
+  options.path = build::kCodesignToolPath;
+  options.arguments = {"-dv", "--verbose=4", path};
+  options.standardOutput = ChildProcess::Output::kNullDevice;
+  options.standardError = ChildProcess::Output::kPipe;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::nullopt;
+  UniqueFd details = child.value().takeStandardError();
+  // All of it before the wait: a tool with more to say than a pipe holds
+  // would otherwise block for ever.
+  std::string bytes = readUntilEnd(details.get());
+  details.reset();
+  child.value().wait();
+  return teamIdentifierInDetails(bytes);
+}
+
+bool verifyUpdateSignature(const std::string& stagingPath, const std::string& executablePath) {
+  if (!runCodesign({"--verify", "--strict", stagingPath})) return false;
+  std::optional<std::string> installedTeam = readTeamIdentifier(executablePath);
+  if (!installedTeam) return true;
+  std::optional<std::string> stagedTeam = readTeamIdentifier(stagingPath);
+  return stagedTeam && *stagedTeam == *installedTeam;
+}
+
+}  // namespace mosslark::relay
