@@ -1,0 +1,241 @@
+#include "tools/launchctl/launchctl_tool.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "platform/io.h"
+#include "platform/private_file.h"
+#include "platform/unique_fd.h"
+#include "tools/launchctl/launchctl_request.h"
+#include "tools/launchctl/systemctl.h"
+#include "tools/launchctl/systemd_unit.h"
+#include "tools/launchctl/user_domain.h"
+
+namespace mosslark::launchctl {
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kAlreadyLoaded = 17;
+constexpr int kUsage = 64;
+constexpr int kNoSuchService = 113;
+constexpr size_t kPlistLimit = 1 << 20;
+
+int fail(int status, const std::string& message) {
+  writeFully(STDERR_FILENO, "launchctl: " + message + "\n");
+  return status;
+}
+
+// Reads a whole regular file of at most `limit` bytes.
+std::variant<std::string, std::string> readSmallFile(const std::string& path, size_t limit) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+  if (!fd) return std::variant<std::string, std::string>(std::in_place_index<1>, errorText(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return std::variant<std::string, std::string>(std::in_place_index<1>, errorText(errno));
+  if (!S_ISREG(info.st_mode)) return std::variant<std::string, std::string>(std::in_place_index<1>, "not a regular file");
+  std::string content;
+  char chunk[8192];
+  while (true) {
+    ssize_t n = readSome(fd.get(), chunk, sizeof chunk);
+    if (n < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, errorText(errno));
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+    if (content.size() > limit) return std::variant<std::string, std::string>(std::in_place_index<1>, "file too large");
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(content));
+}
+
+enum class UnitFile { kAbsent, kGenerated, kForeign };
+
+// What stands at `path`: nothing, a unit this tool wrote, or anything else
+// (another file, a link, a directory), which the tool never touches.
+UnitFile inspectUnitFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? UnitFile::kAbsent : UnitFile::kForeign;
+  if (!S_ISREG(info.st_mode)) return UnitFile::kForeign;
+  auto content = readSmallFile(path, kPlistLimit);
+  if (content.index() != 0 || !isGeneratedUnit(std::get<0>(content))) return UnitFile::kForeign;
+  return UnitFile::kGenerated;
+}
+
+struct Domain {
+  TargetUser user;
+  std::string unitPath;
+  std::string unit;
+};
+
+Domain makeDomain(const TargetUser& user, const std::string& label) {
+  Domain domain;
+  domain.user = user;
+  domain.unit = unitName(label);
+  domain.unitPath = user.home + "/.config/systemd/user/" + domain.unit;
+  return domain;
+}
+
+std::variant<Domain, std::string> openDomain(uid_t uid, const std::string& label) {
+  auto user = resolveTargetUser(uid);
+  if (auto* error = std::get_if<std::string>(&user)) return *error;
+  return makeDomain(std::get<TargetUser>(user), label);
+}
+
+// Removes the unit file as its owner; the error text, or empty.
+std::string removeUnitFile(const Domain& domain) {
+  auto identity = EffectiveUser::become(domain.user);
+  if (auto* error = std::get_if<SystemError>(&identity)) return error->message();
+  if (::unlink(domain.unitPath.c_str()) != 0 && errno != ENOENT) return errorText(errno);
+  return "";
+}
+
+std::string statusText(int status) { return status < 0 ? "could not run" : "exited with status " + std::to_string(status); }
+
+int bootstrap(const LaunchctlRequest& request) {
+  auto user = resolveTargetUser(request.uid);
+  if (auto* error = std::get_if<std::string>(&user)) return fail(kFailure, "bootstrap: " + *error);
+  const TargetUser& target = std::get<TargetUser>(user);
+
+  ServiceDefinition definition;
+  Domain domain;
+  {
+    auto identity = EffectiveUser::become(target);
+    if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootstrap: " + error->message());
+    auto bytes = readSmallFile(request.plistPath, kPlistLimit);
+    if (bytes.index() != 0) return fail(kFailure, "bootstrap: cannot read " + request.plistPath + ": " + std::get<1>(bytes));
+    auto parsed = parseServiceDefinition(std::get<0>(bytes));
+    if (auto* error = std::get_if<DefinitionError>(&parsed))
+      return fail(kFailure, "bootstrap: " + request.plistPath + ": " + error->message);
+    definition = std::get<ServiceDefinition>(std::move(parsed));
+    domain = makeDomain(target, definition.label);
+
+    switch (inspectUnitFile(domain.unitPath)) {
+      case UnitFile::kAbsent:
+        break;
+      case UnitFile::kGenerated:
+        return fail(kAlreadyLoaded, "bootstrap: service " + definition.label + " is already loaded in gui/" +
+                                        std::to_string(request.uid));
+      case UnitFile::kForeign:
+        return fail(kFailure, "bootstrap: " + domain.unitPath + " exists and was not written by launchctl; not replacing it");
+    }
+    const std::string directory = std::filesystem::path(domain.unitPath).parent_path().string();
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return fail(kFailure, "bootstrap: cannot create " + directory + ": " + errorText(error.value()));
+    // The unit repeats the program arguments, a token among them: owner only.
+    if (auto failure = replaceFilePrivately(domain.unitPath, renderUnit(definition, request.plistPath)))
+      return fail(kFailure, "bootstrap: cannot write " + domain.unitPath + ": " + failure->message());
+  }
+
+  Systemctl systemctl(systemctlPath(), domain.user);
+  const std::vector<std::string> reload = {"daemon-reload"};
+  if (int status = systemctl.run(reload); status != 0) {
+    removeUnitFile(domain);
+    return fail(kFailure, "bootstrap failed: " + systemctl.describe(reload) + " " + statusText(status));
+  }
+  if (definition.runAtLoad || definition.keepAlive) {
+    const std::vector<std::string> enable = {"enable", "--now", domain.unit};
+    if (int status = systemctl.run(enable); status != 0) {
+      // Leave nothing half loaded: the service is either in force or gone.
+      systemctl.run({"disable", "--now", domain.unit});
+      removeUnitFile(domain);
+      systemctl.run(reload);
+      return fail(kFailure, "bootstrap failed: " + systemctl.describe(enable) + " " + statusText(status));
+    }
+  }
+  return 0;
+}
+
+int bootout(const LaunchctlRequest& request) {
+  auto opened = openDomain(request.uid, request.label);
+  if (auto* error = std::get_if<std::string>(&opened)) return fail(kFailure, "bootout: " + *error);
+  const Domain& domain = std::get<Domain>(opened);
+  const std::string target = "gui/" + std::to_string(request.uid) + "/" + request.label;
+  {
+    auto identity = EffectiveUser::become(domain.user);
+    if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootout: " + error->message());
+    switch (inspectUnitFile(domain.unitPath)) {
+      case UnitFile::kAbsent:
+        return fail(kNoSuchService, "bootout: no service loaded as " + target);
+      case UnitFile::kForeign:
+        return fail(kFailure, "bootout: " + domain.unitPath + " was not written by launchctl; leaving it alone");
+      case UnitFile::kGenerated:
+        break;
+    }
+  }
+  Systemctl systemctl(systemctlPath(), domain.user);
+  const std::vector<std::string> disable = {"disable", "--now", domain.unit};
+  const std::vector<std::string> reload = {"daemon-reload"};
+  int disabled = systemctl.run(disable);
+  std::string removal = removeUnitFile(domain);
+  int reloaded = systemctl.run(reload);
+  if (!removal.empty()) return fail(kFailure, "bootout: cannot remove " + domain.unitPath + ": " + removal);
+  if (disabled != 0) return fail(kFailure, "bootout: " + systemctl.describe(disable) + " " + statusText(disabled));
+  if (reloaded != 0) return fail(kFailure, "bootout: " + systemctl.describe(reload) + " " + statusText(reloaded));
+  return 0;
+}
+
+std::map<std::string, std::string> parseProperties(const std::string& text) {
+  std::map<std::string, std::string> properties;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) properties.emplace(line.substr(0, equals), line.substr(equals + 1));
+    start = end + 1;
+  }
+  return properties;
+}
+
+int print(const LaunchctlRequest& request) {
+  auto opened = openDomain(request.uid, request.label);
+  if (auto* error = std::get_if<std::string>(&opened)) return fail(kFailure, "print: " + *error);
+  const Domain& domain = std::get<Domain>(opened);
+  const std::string target = "gui/" + std::to_string(request.uid) + "/" + request.label;
+
+  Systemctl systemctl(systemctlPath(), domain.user);
+  const std::vector<std::string> show = {
+      "show", "--property=LoadState,ActiveState,SubState,MainPID,UnitFileState,FragmentPath", domain.unit};
+  Systemctl::Captured shown = systemctl.capture(show);
+  if (shown.status != 0) return fail(kFailure, "print: " + systemctl.describe(show) + " " + statusText(shown.status));
+  auto properties = parseProperties(shown.output);
+  if (properties["LoadState"] != "loaded") return fail(kNoSuchService, "print: no service loaded as " + target);
+
+  const std::string& active = properties["ActiveState"];
+  std::string text = target + " = {\n";
+  text += "\tunit = " + domain.unit + "\n";
+  if (!properties["FragmentPath"].empty()) text += "\tpath = " + properties["FragmentPath"] + "\n";
+  text += "\tstate = " + std::string(active == "active" ? "running" : "not running") + "\n";
+  text += "\tactive state = " + active + " (" + properties["SubState"] + ")\n";
+  if (!properties["MainPID"].empty() && properties["MainPID"] != "0") text += "\tpid = " + properties["MainPID"] + "\n";
+  if (!properties["UnitFileState"].empty()) text += "\tenabled = " + properties["UnitFileState"] + "\n";
+  text += "}\n";
+  writeFully(STDOUT_FILENO, text);
+  return 0;
+}
+
+}  // namespace
+
+int runLaunchctlTool(const std::vector<std::string>& arguments) {
+  auto parsed = parseLaunchctlRequest(arguments);
+  if (auto* error = std::get_if<UsageError>(&parsed)) {
+    writeFully(STDERR_FILENO, "launchctl: " + error->message + "\n" + launchctlUsage());
+    return kUsage;
+  }
+  const LaunchctlRequest& request = std::get<LaunchctlRequest>(parsed);
+  switch (request.verb) {
+    case LaunchctlRequest::Verb::kBootstrap:
+      return bootstrap(request);
+    case LaunchctlRequest::Verb::kBootout:
+      return bootout(request);
+    case LaunchctlRequest::Verb::kPrint:
+      return print(request);
+  }
+  return kFailure;
+}
+
+}  // namespace mosslark::launchctl

@@ -1,0 +1,74 @@
+#include "tools/launchctl/service_definition.h"
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <plist/plist.h>
+
+#include "tools/launchctl/launchctl_request.h"
+
+namespace mosslark::launchctl {
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(void* node) const { plist_free(node); }
+};
+
+std::optional<std::string> stringOf(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  if (!raw) return std::nullopt;
+  std::string value(raw);
+  std::free(raw);
+  return value;
+}
+
+// Absent is false; a present key must be a boolean.
+bool readFlag(plist_t dictionary, const char* key, bool& flag) {
+  plist_t node = plist_dict_get_item(dictionary, key);
+  if (!node) {
+    flag = false;
+    return true;
+  }
+  if (plist_get_node_type(node) != PLIST_BOOLEAN) return false;
+  flag = plist_bool_val_is_true(node) != 0;
+  return true;
+}
+
+}  // namespace
+
+std::variant<ServiceDefinition, DefinitionError> parseServiceDefinition(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+    return DefinitionError{"not a property list"};
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  std::unique_ptr<void, PlistDeleter> root(raw);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
+    return DefinitionError{"not a property list with a dictionary at its root"};
+
+  ServiceDefinition definition;
+  std::optional<std::string> label = stringOf(plist_dict_get_item(root.get(), "Label"));
+  if (!label) return DefinitionError{"Label is missing or not a string"};
+  if (!isValidServiceLabel(*label)) return DefinitionError{"Label is not a valid service label: " + *label};
+  definition.label = *label;
+
+  plist_t arguments = plist_dict_get_item(root.get(), "ProgramArguments");
+  if (!arguments || plist_get_node_type(arguments) != PLIST_ARRAY || plist_array_get_size(arguments) == 0)
+    return DefinitionError{"ProgramArguments is missing, empty or not an array"};
+  for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
+    std::optional<std::string> argument = stringOf(plist_array_get_item(arguments, i));
+    if (!argument) return DefinitionError{"ProgramArguments holds an element that is not a string"};
+    definition.programArguments.push_back(std::move(*argument));
+  }
+  if (definition.programArguments.front().empty() || definition.programArguments.front().front() != '/')
+    return DefinitionError{"the program (first of ProgramArguments) must be an absolute path"};
+
+  if (!readFlag(root.get(), "RunAtLoad", definition.runAtLoad)) return DefinitionError{"RunAtLoad is not a boolean"};
+  if (!readFlag(root.get(), "KeepAlive", definition.keepAlive)) return DefinitionError{"KeepAlive is not a boolean"};
+  return definition;
+}
+
+}  // namespace mosslark::launchctl

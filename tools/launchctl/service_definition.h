@@ -1,0 +1,30 @@
+// What a launchd property list asks for, as far as a systemd user service can
+// give it: the label, the program arguments, RunAtLoad and KeepAlive.
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mosslark::launchctl {
+
+struct ServiceDefinition {
+  std::string label;                         // a valid service label
+  std::vector<std::string> programArguments;  // non-empty; the first is an absolute path
+  bool runAtLoad = false;
+  bool keepAlive = false;
+};
+
+struct DefinitionError {
+  std::string message;
+};
+
+// Reads an XML or binary property list. The dictionary must hold a valid
+// Label and a non-empty ProgramArguments array of strings whose first element
+// is an absolute path; RunAtLoad and KeepAlive, when present, must be
+// booleans. Other keys are ignored.
+std::variant<ServiceDefinition, DefinitionError> parseServiceDefinition(std::string_view bytes);
+
+}  // namespace mosslark::launchctl

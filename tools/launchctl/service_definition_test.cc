@@ -1,0 +1,57 @@
+#include "tools/launchctl/service_definition.h"
+
+#include <gtest/gtest.h>
+
+namespace mosslark::launchctl {
+namespace {
+
+std::string plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
+}
+
+const std::string kArguments =
+    "<key>ProgramArguments</key><array><string>/opt/a b/relay</string><string>--token</string>"
+    "<string>x&lt;&amp;\"'y</string></array>\n";
+
+TEST(ServiceDefinitionTest, ReadsLabelArgumentsAndFlags) {
+  auto parsed = parseServiceDefinition(plist("<key>Label</key><string>io.x.y</string>\n" + kArguments +
+                                             "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>"
+                                             "<key>Other</key><integer>3</integer>"));
+  ASSERT_TRUE(std::holds_alternative<ServiceDefinition>(parsed)) << std::get<DefinitionError>(parsed).message;
+  const auto& definition = std::get<ServiceDefinition>(parsed);
+  EXPECT_EQ(definition.label, "io.x.y");
+  EXPECT_EQ(definition.programArguments, (std::vector<std::string>{"/opt/a b/relay", "--token", "x<&\"'y"}));
+  EXPECT_TRUE(definition.runAtLoad);
+  EXPECT_FALSE(definition.keepAlive);
+}
+
+TEST(ServiceDefinitionTest, RejectsWhatCannotBecomeAService) {
+  const std::string label = "<key>Label</key><string>io.x.y</string>\n";
+  struct Case {
+    std::string bytes;
+    std::string fragment;
+  } cases[] = {
+      {"", "not a property list"},
+      {"garbage", "not a property list"},
+      {"<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", "dictionary"},
+      {plist(kArguments), "Label is missing"},
+      {plist("<key>Label</key><string>../../etc/passwd</string>" + kArguments), "not a valid service label"},
+      {plist("<key>Label</key><integer>1</integer>" + kArguments), "Label is missing or not a string"},
+      {plist(label), "ProgramArguments"},
+      {plist(label + "<key>ProgramArguments</key><array/>"), "ProgramArguments"},
+      {plist(label + "<key>ProgramArguments</key><array><string>/bin/x</string><integer>1</integer></array>"),
+       "not a string"},
+      {plist(label + "<key>ProgramArguments</key><array><string>relay</string></array>"), "absolute path"},
+      {plist(label + kArguments + "<key>KeepAlive</key><dict/>"), "KeepAlive is not a boolean"},
+      {plist(label + kArguments + "<key>RunAtLoad</key><string>yes</string>"), "RunAtLoad is not a boolean"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseServiceDefinition(c.bytes);
+    ASSERT_TRUE(std::holds_alternative<DefinitionError>(parsed)) << c.bytes;
+    EXPECT_NE(std::get<DefinitionError>(parsed).message.find(c.fragment), std::string::npos)
+        << c.bytes << " -> " << std::get<DefinitionError>(parsed).message;
+  }
+}
+
+}  // namespace
+}  // namespace mosslark::launchctl

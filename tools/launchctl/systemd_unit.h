@@ -1,0 +1,34 @@
+// The systemd user service that stands for a launchd service: its file name
+// and its text. Pure functions; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/launchctl/service_definition.h"
+
+namespace mosslark::launchctl {
+
+// The first line of every unit this tool writes; bootstrap and bootout leave
+// units without it alone.
+inline constexpr std::string_view kGeneratedUnitMarker = "# Written by launchctl bootstrap";
+
+// "<label>.service".
+std::string unitName(std::string_view label);
+
+// One ExecStart= word that systemd reads back as exactly `argument`: double
+// quotes around it; backslash and double quote escaped; "%" and "$" doubled so
+// that neither specifiers nor variables expand; control characters and bytes
+// that are not UTF-8 written as C escapes.
+std::string quoteExecArgument(std::string_view argument);
+
+// The unit text: ExecStart from ProgramArguments; KeepAlive gives
+// Restart=always with a 10-second pause and no start limit; RunAtLoad or
+// KeepAlive gives [Install] WantedBy=default.target. `plistPath` is named in
+// the first (marker) line.
+std::string renderUnit(const ServiceDefinition& definition, std::string_view plistPath);
+
+// True when `text` is a unit this tool wrote.
+bool isGeneratedUnit(std::string_view text);
+
+}  // namespace mosslark::launchctl
