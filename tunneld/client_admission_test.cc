@@ -1,0 +1,52 @@
+#include "tunneld/client_admission.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "platform/build_config.h"
+#include "platform/unique_fd.h"
+
+namespace mosslark::tunneld {
+namespace {
+
+TEST(ClientAdmissionTest, RequirementTextNamesTheAppAndTheBuildTeam) {
+  EXPECT_EQ(clientRequirement().text(),
+            "anchor apple generic and identifier \"io.caskwheel.MossLark\" and certificate leaf[subject.OU] = \"" +
+                std::string(build::kClientTeamId) + "\"");
+  EXPECT_EQ(std::string(build::kClientTeamId).size(), 10u);
+}
+
+TEST(ClientAdmissionTest, OnlyAValidSignatureOfTheAppByTheTeamSatisfiesIt) {
+  const CodeRequirement requirement{"io.caskwheel.MossLark", "CWHEEL0548"};
+  CodeSignature good;
+  good.present = true;
+  good.valid = true;
+  good.identifier = "io.caskwheel.MossLark";
+  good.team = "CWHEEL0548";
+  struct Case {
+    const char* name;
+    CodeSignature signature;
+    bool satisfies;
+  } cases[] = {
+      {"good", good, true},
+      {"unsigned", CodeSignature{}, false},
+      {"invalid", [&] { auto s = good; s.valid = false; return s; }(), false},
+      {"ad hoc", [&] { auto s = good; s.adHoc = true; s.team.reset(); return s; }(), false},
+      {"other identifier", [&] { auto s = good; s.identifier = "io.caskwheel.MossLarkX"; return s; }(), false},
+      {"identifier case", [&] { auto s = good; s.identifier = "io.caskwheel.mosslark"; return s; }(), false},
+      {"other team", [&] { auto s = good; s.team = "CWHEEL0549"; return s; }(), false},
+      {"no single OU", [&] { auto s = good; s.team.reset(); return s; }(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requirement.isSatisfiedBy(c.signature), c.satisfies) << c.name;
+}
+
+TEST(ClientAdmissionTest, UnsignedPeerIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  // The peer is this test program, which carries no signature.
+  EXPECT_FALSE(peerSatisfies(a.get(), clientRequirement(), "/nonexistent"));
+}
+
+}  // namespace
+}  // namespace mosslark::tunneld

@@ -1,0 +1,98 @@
+#include "tunneld/daemon_socket.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include "platform/io.h"
+#include "platform/socket.h"
+
+namespace mosslark::tunneld {
+
+namespace {
+
+// The first listening Unix stream socket among those systemd passed; every
+// passed descriptor is made close-on-exec and the others are closed.
+std::optional<UniqueFd> activatedSocket() {
+  int count = sd_listen_fds(1);
+  if (count <= 0) return std::nullopt;
+  UniqueFd chosen;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!chosen && sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
+      chosen.reset(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (!chosen) return std::nullopt;
+  return chosen;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+// True when a daemon answers on the socket at `path`.
+bool someoneListens(const sockaddr_un& address) {
+  auto probe = makeSocket(AF_UNIX, SOCK_STREAM, 0);
+  if (!probe) return false;
+  int rc = retryOnEintr(
+      [&] { return ::connect(probe.value().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+  return rc == 0;
+}
+
+}  // namespace
+
+Result<ListeningSocket> openListeningSocket(const std::string& path) {
+  if (std::optional<UniqueFd> activated = activatedSocket()) {
+    ListeningSocket socket;
+    socket.fd = std::move(*activated);
+    return socket;
+  }
+
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return SystemError{"socket path", ENAMETOOLONG};
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) return SystemError{"socket path", EEXIST};
+    if (someoneListens(address)) return SystemError{"socket path", EADDRINUSE};
+    ::unlink(path.c_str());  // left behind by a daemon that is gone
+  }
+
+  auto created = makeSocket(AF_UNIX, SOCK_STREAM, 0);
+  if (!created) return created.error();
+  UniqueFd fd = std::move(created.value());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errnoError("bind");
+  ListeningSocket socket;
+  socket.ownedPath = path;
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    SystemError error = errnoError("listen");
+    ::unlink(path.c_str());
+    return error;
+  }
+  struct stat created_info {};
+  if (::stat(path.c_str(), &created_info) == 0) {
+    socket.device = created_info.st_dev;
+    socket.inode = created_info.st_ino;
+  }
+  socket.fd = std::move(fd);
+  return socket;
+}
+
+void removeOwnedSocketFile(const ListeningSocket& socket) {
+  if (socket.ownedPath.empty()) return;
+  struct stat current {};
+  if (::lstat(socket.ownedPath.c_str(), &current) != 0) return;
+  if (current.st_dev == socket.device && current.st_ino == socket.inode) ::unlink(socket.ownedPath.c_str());
+}
+
+}  // namespace mosslark::tunneld

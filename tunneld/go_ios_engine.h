@@ -1,0 +1,64 @@
+// GoIosEngine: the real engine, go-ios beside the daemon's own executable.
+//
+// The engine is started as "go-ios tunnel start --tunnel-info-port=28100"
+// with standard output and standard error on the null device; standard input,
+// environment and working directory are the daemon's. The port option is
+// passed because go-ios 1.2.0 serves its tunnel information on another port
+// by default, whatever its help text says. Leftover engines from the same path
+// are ended with pkill before each launch.
+//
+// Used only from the service's queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/child_process.h"
+
+#include "tunneld/tunnel_engine.h"
+
+namespace mosslark::tunneld {
+
+// The daemon's own executable (from /proc/self/exe, links resolved), or none.
+std::optional<std::string> ownExecutablePath();
+
+// `enginePath` written as an extended regular expression that matches exactly
+// that text: every character that is special in an ERE is escaped.
+std::string escapeExtendedRegex(const std::string& text);
+
+// The pattern given to pkill -f: anchored at the start of the command line,
+// the escaped engine path, a space, "tunnel".
+std::string staleEnginePattern(const std::string& enginePath);
+
+// The engine's arguments after its path.
+std::vector<std::string> engineArguments();
+
+// One blocking TCP connection attempt to 127.0.0.1:`port`; true when it
+// connected. The connection is closed at once.
+bool tryConnectLoopback(int64_t port);
+
+// Polls `tryConnect` every 0.25 s until it succeeds (true) or the deadline
+// passes (false). The deadline is checked before each attempt, so a time-out
+// of zero or less gives false without any attempt.
+bool pollPort(int64_t port, std::chrono::duration<double> timeout, Clock& clock,
+              const std::function<bool(int64_t)>& tryConnect = tryConnectLoopback);
+
+class GoIosEngine : public TunnelEngine {
+ public:
+  // `pkillPath` is the stale-engine killer; `clock` paces the readiness poll.
+  explicit GoIosEngine(std::string pkillPath, Clock& clock = systemClock());
+
+  std::optional<std::string> locateEngine() override;
+  void killStaleEngines(const std::string& enginePath) override;
+  Result<std::unique_ptr<EngineProcess>> launchEngine(const std::string& enginePath) override;
+  bool waitForPort(int64_t port, std::chrono::duration<double> timeout) override;
+
+ private:
+  std::string pkillPath_;
+  Clock& clock_;
+  // Engines asked to end and not yet reaped (see go_ios_engine.cc).
+  std::shared_ptr<std::vector<ChildProcess>> leftovers_;
+};
+
+}  // namespace mosslark::tunneld

@@ -1,0 +1,102 @@
+#include "tunneld/go_ios_engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex.h>
+
+#include "platform/socket.h"
+
+namespace mosslark::tunneld {
+namespace {
+
+// True when the ERE `pattern` matches somewhere in `text`, as pkill reads it.
+bool ereMatches(const std::string& pattern, const std::string& text) {
+  regex_t compiled;
+  if (::regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool match = ::regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  ::regfree(&compiled);
+  return match;
+}
+
+TEST(GoIosEngineTest, StalePatternMatchesExactlyEnginesFromItsOwnPath) {
+  struct Case {
+    std::string path;
+    std::string commandLine;
+    bool ended;
+  } cases[] = {
+      {"/opt/Moss Lark (beta)/go-ios", "/opt/Moss Lark (beta)/go-ios tunnel start --tunnel-info-port=28100", true},
+      {"/opt/Moss Lark (beta)/go-ios", "/opt/Moss Lark beta/go-ios tunnel start", false},
+      {"/opt/a.b/go-ios", "/opt/a.b/go-ios tunnel start", true},
+      {"/opt/a.b/go-ios", "/opt/aXb/go-ios tunnel start", false},
+      {"/opt/x+[y]{2}|^$*?\\/go-ios", "/opt/x+[y]{2}|^$*?\\/go-ios tunnel start", true},
+      {"/opt/m/go-ios", "/usr/bin/vi /opt/m/go-ios tunnel", false},
+      {"/opt/m/go-ios", "/opt/m/go-ios version", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ereMatches(staleEnginePattern(c.path), c.commandLine), c.ended) << c.path << " | " << c.commandLine;
+  }
+  EXPECT_EQ(staleEnginePattern("/opt/m/go-ios"), "^/opt/m/go-ios tunnel");
+}
+
+TEST(GoIosEngineTest, EngineArgumentsNameTheTunnelInformationPort) {
+  EXPECT_EQ(engineArguments(), (std::vector<std::string>{"tunnel", "start", "--tunnel-info-port=28100"}));
+}
+
+class FakeClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleepFor(std::chrono::duration<double> interval) override {
+    sleeps.push_back(interval.count());
+    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  }
+  std::vector<double> sleeps;
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST(GoIosEngineTest, PollPortTriesEveryQuarterSecondUntilTheDeadline) {
+  FakeClock clock;
+  int attempts = 0;
+  EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(10.0), clock, [&](int64_t) { return ++attempts, false; }));
+  EXPECT_EQ(attempts, 40);
+  EXPECT_EQ(clock.sleeps, std::vector<double>(40, 0.25));
+}
+
+TEST(GoIosEngineTest, PollPortStopsAtTheFirstAnswer) {
+  FakeClock clock;
+  std::vector<int64_t> ports;
+  auto third = [&](int64_t port) { return ports.push_back(port), ports.size() == 3; };
+  EXPECT_TRUE(pollPort(28100, std::chrono::duration<double>(10.0), clock, third));
+  EXPECT_EQ(ports, (std::vector<int64_t>{28100, 28100, 28100}));
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+}
+
+TEST(GoIosEngineTest, PollPortWithoutTimeMakesNoAttempt) {
+  for (double timeout : {0.0, -1.0}) {
+    FakeClock clock;
+    int attempts = 0;
+    EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(timeout), clock, [&](int64_t) { return ++attempts, true; }));
+    EXPECT_EQ(attempts, 0) << timeout;
+  }
+}
+
+TEST(GoIosEngineTest, ConnectAttemptSucceedsOnlyWhereSomeoneListens) {
+  auto listener = makeSocket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.value().get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.value().get(), reinterpret_cast<sockaddr*>(&address), &length);
+  int64_t port = ntohs(address.sin_port);
+  EXPECT_TRUE(tryConnectLoopback(port));
+  listener.value().reset();
+  EXPECT_FALSE(tryConnectLoopback(port));
+}
+
+}  // namespace
+}  // namespace mosslark::tunneld

@@ -1,0 +1,3 @@
+#include "tunneld/tunneld_main.h"
+
+int main() { return mosslark::tunneld::runTunneld(); }
