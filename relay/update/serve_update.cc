@@ -96,23 +96,28 @@ void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken
   UpdatePass pass = UpdatePass::claim();
   if (!pass.held()) return sendErrorReply(std::move(socket), "another update is in progress");
 
+  // Every failure from here on lets the next update through before its reply.
+  auto fail = [&](std::string_view message) {
+    pass.release();
+    sendErrorReply(std::move(socket), message);
+  };
   if (!writeAll(socket.get(), kCommandAcceptedLine)) return shutdownAndClose(std::move(socket));
   setReceiveTimeout(socket.get(), kTransferTimeoutSeconds);
 
   std::string build;
   if (!receiveBuild(socket.get(), static_cast<size_t>(*handshake.size), build)) {
-    return sendErrorReply(std::move(socket), "update transfer interrupted");
+    return fail("update transfer interrupted");
   }
-  if (lowercase(*handshake.sha256) != sha256Hex(build)) return sendErrorReply(std::move(socket), "sha256 mismatch");
+  if (lowercase(*handshake.sha256) != sha256Hex(build)) return fail("sha256 mismatch");
 
   const std::string installedPath = executablePath();
   const std::string stagingPath = installedPath + ".update-" + std::to_string(::getpid());
-  if (!stageBuild(stagingPath, build)) return sendErrorReply(std::move(socket), "could not stage update");
+  if (!stageBuild(stagingPath, build)) return fail("could not stage update");
   build = std::string();  // the file holds it now
 
   if (!verifyUpdateSignature(stagingPath, installedPath)) {
     ::unlink(stagingPath.c_str());
-    return sendErrorReply(std::move(socket), "signature rejected");
+    return fail("signature rejected");
   }
   installAndRestart(stagingPath, installedPath, currentVersion, offeredVersion, std::move(socket), boundPort);
 }

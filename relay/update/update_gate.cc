@@ -13,8 +13,11 @@ UpdatePass UpdatePass::claim() {
   return UpdatePass(updateInProgress.compare_exchange_strong(expected, true));
 }
 
-UpdatePass::~UpdatePass() {
+void UpdatePass::release() {
   if (held_) updateInProgress.store(false);
+  held_ = false;
 }
+
+UpdatePass::~UpdatePass() { release(); }
 
 }  // namespace mosslark::relay

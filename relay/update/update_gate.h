@@ -15,6 +15,9 @@ class UpdatePass {
   UpdatePass(const UpdatePass&) = delete;
   ~UpdatePass();
   bool held() const { return held_; }
+  // Lets the next update through before this one has quite ended (before its
+  // last reply goes out, so that a client told of a failure may retry at once).
+  void release();
 
  private:
   explicit UpdatePass(bool held) : held_(held) {}

@@ -1,0 +1,333 @@
+// The relay's self-update seen from a client, with a fake /usr/bin/codesign
+// whose answers the tests choose and whose runs it records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/socket.h>
+#include <thread>
+
+#include "tests/update/update_fixture.h"
+
+namespace mosslark::testing {
+namespace {
+
+const std::string kToken = "update-secret";
+const std::string kAccepted = "{\"ok\":true}";
+
+std::string errorReply(const std::string& message) { return "{\"ok\":false,\"error\":\"" + message + "\"}"; }
+
+// Records every run's arguments (joined by "|") in state/calls; answers
+// --verify with the status in state/verify-status (0 when absent) after
+// copying the staged file and its mode aside; prints state/installed-details
+// or state/staged-details on standard error for a details run and exits 1
+// (the relay must not look at that status). With state/sabotage present, the
+// verification run puts a directory where the executable was, so that the
+// later rename fails.
+std::string fakeCodesign(const std::string& state) {
+  return "#!/bin/sh\n"
+         "D='" + state + "'\n"
+         "for a in \"$@\"; do printf '%s|' \"$a\"; done >> \"$D/calls\"; echo >> \"$D/calls\"\n"
+         "case \"$1\" in\n"
+         "--verify)\n"
+         "  cp \"$3\" \"$D/staged-copy\"; stat -c %a \"$3\" > \"$D/staged-mode\"\n"
+         "  if [ -f \"$D/sabotage\" ]; then exe=\"${3%.update-*}\"; mv \"$exe\" \"$exe.moved\"; mkdir \"$exe\"; : > \"$exe/x\"; fi\n"
+         "  if [ -f \"$D/verify-status\" ]; then exit \"$(cat \"$D/verify-status\")\"; fi\n"
+         "  exit 0 ;;\n"
+         "-dv)\n"
+         "  case \"$3\" in *.update-*) f=\"$D/staged-details\" ;; *) f=\"$D/installed-details\" ;; esac\n"
+         "  if [ -f \"$f\" ]; then cat \"$f\" >&2; fi\n"
+         "  exit 1 ;;\n"
+         "esac\n"
+         "exit 64\n";
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(state());
+    writeFile(relay_.toolsDir() + "/codesign", fakeCodesign(state()), 0755);
+    build_ = readFile(relay_.originalBinary()).value();
+  }
+
+  std::string state() const { return relay_.root() + "/state"; }
+  void setState(const std::string& name, const std::string& content) { writeFile(state() + "/" + name, content); }
+  void clearState() {
+    for (const char* name : {"calls", "verify-status", "installed-details", "staged-details", "staged-copy",
+                             "staged-mode", "sabotage"}) {
+      std::filesystem::remove(state() + "/" + name);
+    }
+  }
+  std::vector<std::string> toolRuns() const {
+    std::vector<std::string> runs;
+    std::string text = readFile(state() + "/calls").value_or("");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      runs.push_back(text.substr(start, end - start));
+    }
+    return runs;
+  }
+
+  void startRelay(std::vector<std::string> arguments = {"serve", "--token", kToken, "--port", "0"}) {
+    arguments.insert(arguments.begin(), relay_.executable());
+    ASSERT_TRUE(relay_.start(arguments));
+  }
+  std::string handshakeFor(const std::string& version, const std::string& body) {
+    return updateHandshake(kToken, version, static_cast<int64_t>(body.size()), sha256Hex(body));
+  }
+  // A stream handshake's first reply: proves the relay is up and says its version.
+  std::optional<std::string> streamReply() {
+    UniqueFd client = connectLoopback(relay_.port());
+    if (!client || !sendAll(client.get(), "{\"token\":\"" + kToken + "\"}\n")) return std::nullopt;
+    return readLine(client.get());
+  }
+  std::string stagingPath() { return relay_.executable() + ".update-" + std::to_string(relay_.program().pid()); }
+
+  RelayUnderTest relay_;
+  std::string build_;  // a real relay build: an accepted update must be able to restart into it
+};
+
+TEST_F(UpdateTest, RelayWithoutTokenRefusesEveryUpdate) {
+  startRelay({"serve", "--no-auth", "--port", "0"});
+  for (const std::string& handshake : {std::string("{\"cmd\":\"update\"}"), handshakeFor("9.0.0", build_)}) {
+    Exchange exchange = pushUpdate(relay_.port(), handshake, "");
+    EXPECT_EQ(exchange.lines, std::vector<std::string>{errorReply("update requires a relay started with --token")})
+        << handshake;
+    EXPECT_TRUE(exchange.closed);
+  }
+  EXPECT_TRUE(toolRuns().empty());
+}
+
+TEST_F(UpdateTest, RefusesMalformedOffersAndDowngradesBeforeTheGoAhead) {
+  startRelay();
+  const std::string digest = sha256Hex("x");
+  struct Case {
+    std::string handshake;
+    std::string message;
+  } cases[] = {
+      {updateHandshake(kToken, std::nullopt, 1, digest), "malformed update"},
+      {updateHandshake(kToken, "1.3.0-beta", 1, digest), "malformed update"},
+      {updateHandshake(kToken, "v1.3", 1, digest), "malformed update"},
+      {updateHandshake(kToken, "1.3.0", std::nullopt, digest), "malformed update"},
+      {updateHandshake(kToken, "1.3.0", 0, digest), "malformed update"},
+      {updateHandshake(kToken, "1.3.0", -1, digest), "malformed update"},
+      {updateHandshake(kToken, "1.3.0", 67108865, digest), "malformed update"},
+      {updateHandshake(kToken, "1.3.0", 1, std::nullopt), "malformed update"},
+      {updateHandshake(kToken, "1.0", 0, digest), "malformed update"},  // size is checked before the versions
+      {updateHandshake(kToken, "1.2.0", 1, digest), "downgrade refused (running 1.2.0, offered 1.2.0)"},
+      {updateHandshake(kToken, "01.2.0", 1, digest), "downgrade refused (running 1.2.0, offered 01.2.0)"},
+      {updateHandshake(kToken, "1.2.0.9", 1, digest), "downgrade refused (running 1.2.0, offered 1.2.0.9)"},
+      {updateHandshake(kToken, "1.1.99", 1, digest), "downgrade refused (running 1.2.0, offered 1.1.99)"},
+      {updateHandshake(kToken, "", 1, digest), "downgrade refused (running 1.2.0, offered )"},
+      {updateHandshake(kToken, "1.99999999999999999999", 1, "not even hex"),
+       "downgrade refused (running 1.2.0, offered 1.99999999999999999999)"},
+      // Arabic-Indic digits pass the character rule but count as 0.
+      {updateHandshake(kToken, "\xd9\xa3.\xd9\xa3", 1, digest),
+       "downgrade refused (running 1.2.0, offered \xd9\xa3.\xd9\xa3)"},
+      {updateHandshake("wrong", "9.0.0", 1, digest), "invalid token"},
+  };
+  for (const Case& c : cases) {
+    Exchange exchange = pushUpdate(relay_.port(), c.handshake, "");
+    EXPECT_EQ(exchange.lines, std::vector<std::string>{errorReply(c.message)}) << c.handshake;
+    EXPECT_TRUE(exchange.closed) << c.handshake;
+  }
+  EXPECT_TRUE(toolRuns().empty());
+  EXPECT_TRUE(relay_.stagingFiles().empty());
+}
+
+// After the go-ahead, a client that closes its side before the last byte gets
+// the interruption at once; the largest size is accepted.
+TEST_F(UpdateTest, EarlyEndOfTransferIsInterrupted) {
+  startRelay();
+  for (int64_t size : {int64_t{67108864}, int64_t{1000}}) {
+    UniqueFd client = connectLoopback(relay_.port());
+    ASSERT_TRUE(sendAll(client.get(), updateHandshake(kToken, "1.3.0", size, sha256Hex("")) + "\n"));
+    EXPECT_EQ(readLine(client.get()), kAccepted) << size;
+    ASSERT_TRUE(sendAll(client.get(), std::string(500, 'b')));
+    ::shutdown(client.get(), SHUT_WR);
+    Exchange exchange = readReplies(client.get());
+    EXPECT_EQ(exchange.lines, std::vector<std::string>{errorReply("update transfer interrupted")}) << size;
+    EXPECT_TRUE(exchange.closed);
+  }
+  EXPECT_TRUE(toolRuns().empty());
+}
+
+TEST_F(UpdateTest, DigestMatchesInEitherCaseButNothingElse) {
+  startRelay();
+  setState("verify-status", "1");  // a matching digest goes on to the signature check
+  const std::string body = "a build that will not be signed";
+  std::string upper = sha256Hex(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string sha256;
+    std::string message;
+  } cases[] = {
+      {sha256Hex(body), "signature rejected"},
+      {upper, "signature rejected"},
+      {sha256Hex(body) + "\\n", "sha256 mismatch"},
+      {" " + sha256Hex(body), "sha256 mismatch"},
+      {sha256Hex(body).substr(0, 63), "sha256 mismatch"},
+      {sha256Hex("another build"), "sha256 mismatch"},
+      {"", "sha256 mismatch"},
+  };
+  for (const Case& c : cases) {
+    Exchange exchange =
+        pushUpdate(relay_.port(), updateHandshake(kToken, "1.3.0", static_cast<int64_t>(body.size()), c.sha256), body);
+    EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply(c.message)})) << c.sha256;
+    EXPECT_TRUE(exchange.closed);
+  }
+  EXPECT_EQ(toolRuns().size(), 2u);  // only the two matching digests reached the tool
+}
+
+// Each case sets what the tool answers for the staged build and the installed
+// executable; the relay must decide as the team rules say, with the runs in
+// order and exactly as many as needed.
+TEST_F(UpdateTest, SignatureDecisionFollowsTheTeamOfTheInstalledExecutable) {
+  startRelay();
+  const std::string noisy = std::string(200000, '#') + "\nTeamIdentifier=TEAMA\n";
+  struct Case {
+    const char* name;
+    int verifyStatus;
+    std::optional<std::string> installed, staged;
+    bool accepted;
+    size_t runs;
+  } cases[] = {
+      {"strict verification fails", 1, "TeamIdentifier=TEAMA\n", "TeamIdentifier=TEAMA\n", false, 1},
+      {"installed names no team line", 0, "Identifier=x\n", std::nullopt, true, 2},
+      {"installed is ad hoc", 0, "Signature=adhoc\nTeamIdentifier=not set\n", std::nullopt, true, 2},
+      {"same team", 0, "TeamIdentifier=TEAMA\n", "Identifier=y\nTeamIdentifier=TEAMA\n", true, 3},
+      {"other team", 0, "TeamIdentifier=TEAMA\n", "TeamIdentifier=TEAMB\n", false, 3},
+      {"staged ad hoc", 0, "TeamIdentifier=TEAMA\n", "TeamIdentifier=not set\n", false, 3},
+      {"team differs in case", 0, "TeamIdentifier=TEAMA\n", "TeamIdentifier=teama\n", false, 3},
+      {"staged has no team line", 0, "TeamIdentifier=TEAMA\n", std::nullopt, false, 3},
+      {"trailing space is part of the team", 0, "TeamIdentifier=TEAMA\n", "TeamIdentifier=TEAMA \n", false, 3},
+      {"first team line counts", 0, "TeamIdentifier=TEAMA\nTeamIdentifier=TEAMB\n",
+       "TeamIdentifier=TEAMA\nTeamIdentifier=TEAMC\n", true, 3},
+      {"more output than a pipe holds", 0, noisy, noisy, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearState();
+    setState("verify-status", std::to_string(c.verifyStatus));
+    if (c.installed) setState("installed-details", *c.installed);
+    if (c.staged) setState("staged-details", *c.staged);
+    const std::string staged = stagingPath();
+    Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build_), build_);
+    EXPECT_TRUE(exchange.closed);
+
+    std::vector<std::string> expectedRuns = {"--verify|--strict|" + staged + "|",
+                                             "-dv|--verbose=4|" + relay_.executable() + "|",
+                                             "-dv|--verbose=4|" + staged + "|"};
+    expectedRuns.resize(c.runs);
+    EXPECT_EQ(toolRuns(), expectedRuns);
+    EXPECT_EQ(readFile(state() + "/staged-mode"), "755\n");
+    EXPECT_TRUE(readFile(state() + "/staged-copy") == build_);
+    EXPECT_TRUE(relay_.stagingFiles().empty());
+    if (c.accepted) {
+      EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, "{\"ok\":true,\"updated\":\"1.3.0\"}"}));
+      EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
+    } else {
+      EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("signature rejected")}));
+    }
+    EXPECT_TRUE(readFile(relay_.executable()) == build_);
+    EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  }
+}
+
+TEST_F(UpdateTest, ReadOnlyDirectoryCannotStage) {
+  // The executable's directory is a read-only union of a directory holding it.
+  const std::string lower = relay_.root() + "/ro-lower";
+  const std::string readOnly = relay_.root() + "/ro";
+  std::filesystem::create_directories(lower);
+  std::filesystem::create_directories(readOnly);
+  std::filesystem::copy_file(relay_.executable(), lower + "/mosslark-relay");
+  Isolation isolation;
+  isolation.overlays.push_back({lower, readOnly});
+  ASSERT_TRUE(relay_.start({readOnly + "/mosslark-relay", "serve", "--token", kToken, "--port", "0"}, isolation));
+
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build_), build_);
+  EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("could not stage update")}));
+  EXPECT_TRUE(toolRuns().empty());
+  EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
+}
+
+TEST_F(UpdateTest, FailedInstallRemovesTheStagedFileAndKeepsServing) {
+  startRelay();
+  setState("sabotage", "");
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build_), build_);
+  EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("could not install update")}));
+  EXPECT_TRUE(exchange.closed);
+  EXPECT_TRUE(relay_.stagingFiles().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(relay_.executable()));
+  EXPECT_TRUE(relay_.program().waitForError("refused connection: could not install update"));
+  EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
+}
+
+// Started through a symbolic link by a relative path, with an override and a
+// port given twice: the update replaces the link's target, and the relay comes
+// back as the same process through the resolved path, with the token, without
+// the override, on the port it had.
+TEST_F(UpdateTest, FullUpdateReplacesTheExecutableAndRestartsInPlace) {
+  const std::string links = relay_.root() + "/links";
+  std::filesystem::create_directories(links);
+  std::filesystem::create_symlink(relay_.executable(), links + "/relay-link");
+  Isolation isolation;
+  isolation.workingDirectory = links;
+  ASSERT_TRUE(relay_.start({"./relay-link", "serve", "--port", "0", "--token", kToken, "--version-override", "1.0",
+                            "--port", "0"},
+                           isolation));
+  const pid_t pid = relay_.program().pid();
+  setState("installed-details", "TeamIdentifier=TEAMA\n");
+  setState("staged-details", "TeamIdentifier=TEAMA\n");
+
+  // A log stream in progress ends with the old image, without an error line.
+  UniqueFd streaming = connectLoopback(relay_.port());
+  ASSERT_TRUE(sendAll(streaming.get(), "{\"token\":\"" + kToken + "\"}\n"));
+  EXPECT_EQ(readLine(streaming.get()), "{\"ok\":true,\"version\":\"1.0\"}");
+
+  const std::string update = build_ + std::string("appended so the bytes differ");
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", update), update);
+  EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, "{\"ok\":true,\"updated\":\"1.3.0\"}"}));
+  EXPECT_TRUE(exchange.closed);
+  EXPECT_TRUE(relay_.program().waitForError("updated 1.0 \u2192 1.3.0, restarting in place"));
+
+  EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
+  EXPECT_EQ(readToEnd(streaming.get()), "");
+  EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  EXPECT_TRUE(readFile(relay_.executable()) == update);
+  EXPECT_TRUE(std::filesystem::is_symlink(links + "/relay-link"));
+  EXPECT_TRUE(relay_.stagingFiles().empty());
+
+  // Same process, new image; the token's value is hidden from the process list.
+  std::vector<std::string> arguments = commandLineOf(pid);
+  std::vector<std::string> expected = {relay_.executable(), "serve", "--token", "", "--port",
+                                       std::to_string(relay_.port())};
+  ASSERT_GE(arguments.size(), 6u);
+  EXPECT_EQ(arguments.front(), expected.front());
+  EXPECT_EQ(std::vector<std::string>(arguments.end() - 2, arguments.end()),
+            (std::vector<std::string>{"--port", std::to_string(relay_.port())}));
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--version-override"), 0);
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(), kToken), 0);
+  EXPECT_EQ(readFile(state() + "/staged-copy").value_or("").size(), update.size());
+}
+
+TEST_F(UpdateTest, OnlyOneUpdateAtATimePassesTheGoAhead) {
+  startRelay();
+  setState("verify-status", "1");
+  const std::string body = "some build";
+  UniqueFd first = connectLoopback(relay_.port());
+  ASSERT_TRUE(sendAll(first.get(), handshakeFor("1.3.0", body) + "\n"));
+  ASSERT_EQ(readLine(first.get()), kAccepted);
+
+  Exchange second = pushUpdate(relay_.port(), handshakeFor("1.4.0", body), "");
+  EXPECT_EQ(second.lines, std::vector<std::string>{errorReply("another update is in progress")});
+  EXPECT_TRUE(second.closed);
+
+  ASSERT_TRUE(sendAll(first.get(), body));
+  EXPECT_EQ(readReplies(first.get()).lines, std::vector<std::string>{errorReply("signature rejected")});
+  // The first update has ended, so the next one passes.
+  Exchange third = pushUpdate(relay_.port(), handshakeFor("1.4.0", body), body);
+  EXPECT_EQ(third.lines, (std::vector<std::string>{kAccepted, errorReply("signature rejected")}));
+}
+
+}  // namespace
+}  // namespace mosslark::testing
