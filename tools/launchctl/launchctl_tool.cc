@@ -50,13 +50,14 @@ std::variant<std::string, std::string> readSmallFile(const std::string& path, si
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(content));
 }
 
-enum class UnitFile { kAbsent, kGenerated, kForeign };
+enum class UnitFile { kAbsent, kGenerated, kForeign, kUnreachable };
 
-// What stands at `path`: nothing, a unit this tool wrote, or anything else
-// (another file, a link, a directory), which the tool never touches.
+// What stands at `path`: nothing, a unit this tool wrote, anything else
+// (another file, a link, a directory), which the tool never touches, or a
+// path it may not look at (errno tells why).
 UnitFile inspectUnitFile(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? UnitFile::kAbsent : UnitFile::kForeign;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? UnitFile::kAbsent : UnitFile::kUnreachable;
   if (!S_ISREG(info.st_mode)) return UnitFile::kForeign;
   auto content = readSmallFile(path, kPlistLimit);
   if (content.index() != 0 || !isGeneratedUnit(std::get<0>(content))) return UnitFile::kForeign;
@@ -119,6 +120,8 @@ int bootstrap(const LaunchctlRequest& request) {
                                         std::to_string(request.uid));
       case UnitFile::kForeign:
         return fail(kFailure, "bootstrap: " + domain.unitPath + " exists and was not written by launchctl; not replacing it");
+      case UnitFile::kUnreachable:
+        return fail(kFailure, "bootstrap: cannot reach " + domain.unitPath + ": " + errorText(errno));
     }
     const std::string directory = std::filesystem::path(domain.unitPath).parent_path().string();
     std::error_code error;
@@ -161,6 +164,8 @@ int bootout(const LaunchctlRequest& request) {
         return fail(kNoSuchService, "bootout: no service loaded as " + target);
       case UnitFile::kForeign:
         return fail(kFailure, "bootout: " + domain.unitPath + " was not written by launchctl; leaving it alone");
+      case UnitFile::kUnreachable:
+        return fail(kFailure, "bootout: cannot reach " + domain.unitPath + ": " + errorText(errno));
       case UnitFile::kGenerated:
         break;
     }

@@ -1,0 +1,314 @@
+// The launchctl stand-in run as a user runs it, with a fake systemctl that
+// records its calls and answers from files.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace mosslark::testing {
+namespace {
+
+const std::string kLabel = "io.caskwheel.mosslark.relay";
+const std::string kUnit = kLabel + ".service";
+
+std::string plistXml(const std::vector<std::string>& programArguments) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "Label", plist_new_string(kLabel.c_str()));
+  plist_t array = plist_new_array();
+  for (const auto& argument : programArguments) plist_array_append_item(array, plist_new_string(argument.c_str()));
+  plist_dict_set_item(root, "ProgramArguments", array);
+  plist_dict_set_item(root, "RunAtLoad", plist_new_bool(1));
+  plist_dict_set_item(root, "KeepAlive", plist_new_bool(1));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  std::string text(xml, length);
+  plist_to_xml_free(xml);
+  plist_free(root);
+  return text;
+}
+
+struct FileInfo {
+  mode_t mode = 0;
+  uid_t owner = 0;
+};
+std::optional<FileInfo> infoOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileInfo{info.st_mode & 07777, info.st_uid};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+class LaunchctlProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Records "[arg][arg]..." per call, prints the prepared `show` answer, and
+    // exits with status-<verb> (0 when there is none).
+    writeFile(systemctl_,
+              "#!/bin/sh\n"
+              "line=''; verb=''\n"
+              "for a in \"$@\"; do line=\"$line[$a]\"; done\n"
+              "for a in \"$@\"; do case \"$a\" in --*) ;; *) verb=\"$a\"; break ;; esac; done\n"
+              "echo \"$line\" >> " + (dir_ / "calls") + "\n"
+              "id -u >> " + (dir_ / "uids") + "\n"
+              "[ \"$verb\" = show ] && cat " + (dir_ / "show") + " 2>/dev/null\n"
+              "exit $(cat " + (dir_ / "status-") + "\"$verb\" 2>/dev/null || echo 0)\n",
+              0755);
+  }
+
+  void failVerb(const std::string& verb, int status) { writeFile(dir_ / ("status-" + verb), std::to_string(status)); }
+
+  Isolation environment(const std::string& home) const {
+    Isolation isolation;
+    isolation.environment = {"HOME=" + home, "MOSSLARK_SYSTEMCTL=" + systemctl_};
+    return isolation;
+  }
+
+  Outcome launchctl(const std::vector<std::string>& arguments) { return launchctlWith(arguments, environment(home_)); }
+  Outcome launchctlWith(const std::vector<std::string>& arguments, const Isolation& isolation) {
+    std::vector<std::string> argv = {builtProgram("launchctl")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runToEnd(argv, isolation);
+  }
+
+  std::vector<std::string> calls() {
+    std::vector<std::string> lines = linesOf(readFile(dir_ / "calls").value_or(""));
+    ::unlink((dir_ / "calls").c_str());
+    return lines;
+  }
+
+  std::string writePlist(const std::vector<std::string>& programArguments) {
+    writeFile(plist_, plistXml(programArguments), 0600);
+    return plist_;
+  }
+
+  TempDir dir_;
+  const std::string systemctl_ = dir_ / "systemctl";
+  const std::string home_ = dir_ / "home";
+  const std::string plist_ = dir_ / "agent.plist";
+  const std::string unitPath_ = home_ + "/.config/systemd/user/" + kUnit;
+  const std::string uid_ = std::to_string(::getuid());
+  const std::string domain_ = "gui/" + uid_;
+  const std::string service_ = domain_ + "/" + kLabel;
+};
+
+TEST_F(LaunchctlProgramTest, BootstrapWritesUnitWhoseArgumentsSurviveAndStartsIt) {
+  struct Case {
+    std::vector<std::string> programArguments;
+    std::string execStart;
+  } cases[] = {
+      {{"/opt/mosslark/mosslark-relay", "serve", "--port", "19788", "--no-auth"},
+       "ExecStart=\"/opt/mosslark/mosslark-relay\" \"serve\" \"--port\" \"19788\" \"--no-auth\""},
+      {{"/opt/Moss Lark/mosslark-relay", "serve", "--port", "80", "--token", "it's a \"secret\" 100% $HOME\\"},
+       "ExecStart=\"/opt/Moss Lark/mosslark-relay\" \"serve\" \"--port\" \"80\" \"--token\" "
+       "\"it's a \\\"secret\\\" 100%% $$HOME\\\\\""},
+  };
+  for (const Case& c : cases) {
+    ::unlink(unitPath_.c_str());
+    Outcome outcome = launchctl({"bootstrap", domain_, writePlist(c.programArguments)});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(readFile(unitPath_).value_or(""),
+              "# Written by launchctl bootstrap from \"" + plist_ + "\"; launchctl bootout removes it.\n"
+              "[Unit]\n"
+              "Description=io.caskwheel.mosslark.relay\n"
+              "StartLimitIntervalSec=0\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n" +
+                  c.execStart + "\n"
+              "Restart=always\n"
+              "RestartSec=10\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=default.target\n");
+    ASSERT_TRUE(infoOf(unitPath_));
+    EXPECT_EQ(infoOf(unitPath_)->mode, 0600u) << "the unit repeats the token";
+    EXPECT_EQ(calls(), (std::vector<std::string>{"[--user][daemon-reload]", "[--user][enable][--now][" + kUnit + "]"}));
+  }
+}
+
+TEST_F(LaunchctlProgramTest, BootstrapFailuresLeaveNothingLoaded) {
+  writePlist({"/opt/relay", "serve"});
+  // The manager will not reload: the unit goes again.
+  failVerb("daemon-reload", 1);
+  Outcome reload = launchctl({"bootstrap", domain_, plist_});
+  EXPECT_EQ(reload.exitStatus, 1);
+  EXPECT_NE(reload.err.find("daemon-reload exited with status 1"), std::string::npos) << reload.err;
+  EXPECT_FALSE(infoOf(unitPath_));
+  EXPECT_EQ(calls(), std::vector<std::string>{"[--user][daemon-reload]"});
+
+  // The service will not start: it is disabled and its unit removed.
+  failVerb("daemon-reload", 0);
+  failVerb("enable", 1);
+  Outcome enable = launchctl({"bootstrap", domain_, plist_});
+  EXPECT_EQ(enable.exitStatus, 1);
+  EXPECT_NE(enable.err.find("enable --now " + kUnit + " exited with status 1"), std::string::npos) << enable.err;
+  EXPECT_FALSE(infoOf(unitPath_));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"[--user][daemon-reload]", "[--user][enable][--now][" + kUnit + "]",
+                                               "[--user][disable][--now][" + kUnit + "]", "[--user][daemon-reload]"}));
+}
+
+TEST_F(LaunchctlProgramTest, BootstrapRefusesBadInputBeforeTouchingTheManager) {
+  writeFile(dir_ / "broken.plist", "<plist><dict><key>Label</key>");
+  writeFile(home_ + "/.config/systemd/user/mine.service", "[Unit]\nDescription=the user's own\n");
+  writeFile(dir_ / "mine.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>mine</string>"
+            "<key>ProgramArguments</key><array><string>/bin/true</string></array></dict></plist>");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"bootstrap", domain_, dir_ / "missing.plist"}, 1, "cannot read " + (dir_ / "missing.plist")},
+      {{"bootstrap", domain_, dir_ / "broken.plist"}, 1, "not a property list"},
+      {{"bootstrap", domain_, dir_ / "mine.plist"}, 1, "was not written by launchctl; not replacing it"},
+      {{"bootstrap", domain_}, 64, "usage: launchctl bootstrap gui/UID PLIST"},
+      {{"bootout", "gui/x/" + kLabel}, 64, "not a service target"},
+      {{"print", domain_ + "/-x"}, 64, "not a valid service label"},
+      {{"kickstart", service_}, 64, "unknown subcommand"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = launchctl(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, c.status) << c.message;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(calls(), std::vector<std::string>{}) << c.message;
+  }
+  EXPECT_EQ(readFile(home_ + "/.config/systemd/user/mine.service"), "[Unit]\nDescription=the user's own\n");
+}
+
+TEST_F(LaunchctlProgramTest, BootoutUnloadsWhatBootstrapLoaded) {
+  writePlist({"/opt/relay", "serve"});
+  ASSERT_EQ(launchctl({"bootstrap", domain_, plist_}).exitStatus, 0);
+  Outcome twice = launchctl({"bootstrap", domain_, plist_});
+  EXPECT_EQ(twice.exitStatus, 17) << "already loaded";
+  calls();
+
+  Outcome outcome = launchctl({"bootout", service_});
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+  EXPECT_FALSE(infoOf(unitPath_));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"[--user][disable][--now][" + kUnit + "]", "[--user][daemon-reload]"}));
+
+  Outcome nothing = launchctl({"bootout", service_});
+  EXPECT_EQ(nothing.exitStatus, 113);
+  EXPECT_NE(nothing.err.find("no service loaded as " + service_), std::string::npos) << nothing.err;
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+
+  // A manager that cannot stop it: the unit still goes, and the failure shows.
+  ASSERT_EQ(launchctl({"bootstrap", domain_, plist_}).exitStatus, 0);
+  calls();
+  failVerb("disable", 1);
+  Outcome stubborn = launchctl({"bootout", service_});
+  EXPECT_EQ(stubborn.exitStatus, 1);
+  EXPECT_FALSE(infoOf(unitPath_));
+}
+
+TEST_F(LaunchctlProgramTest, PrintSucceedsExactlyWhenTheManagerKnowsTheUnit) {
+  const std::string show = "[--user][show][--property=LoadState,ActiveState,SubState,MainPID,UnitFileState,FragmentPath][" +
+                           kUnit + "]";
+  writeFile(dir_ / "show",
+            "MainPID=4321\nLoadState=loaded\nActiveState=active\nSubState=running\nFragmentPath=" + unitPath_ +
+                "\nUnitFileState=enabled\n");
+  Outcome known = launchctl({"print", service_});
+  EXPECT_EQ(known.exitStatus, 0) << known.err;
+  EXPECT_EQ(known.out, service_ + " = {\n\tunit = " + kUnit + "\n\tpath = " + unitPath_ +
+                           "\n\tstate = running\n\tactive state = active (running)\n\tpid = 4321\n\tenabled = enabled\n}\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{show});
+
+  writeFile(dir_ / "show", "LoadState=not-found\nActiveState=inactive\nSubState=dead\nMainPID=0\n");
+  Outcome unknown = launchctl({"print", service_});
+  EXPECT_EQ(unknown.exitStatus, 113);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(calls(), std::vector<std::string>{show});
+
+  writeFile(dir_ / "show", "LoadState=loaded\n");
+  failVerb("show", 1);
+  EXPECT_EQ(launchctl({"print", service_}).exitStatus, 1) << "no manager to ask";
+}
+
+TEST_F(LaunchctlProgramTest, RootActsForAnotherUserWithThatUsersRights) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  // A user that exists only inside the test's mount namespace.
+  const uid_t uid = 4242;
+  const std::string home = dir_ / "lark";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  writeFile(dir_ / "passwd", readFile("/etc/passwd").value_or("") + "larktest:x:4242:4242::" + home + ":/bin/sh\n");
+  writeFile(dir_ / "group", readFile("/etc/group").value_or("") + "larktest:x:4242:\n");
+  // The property list is read with the user's rights too, so it must be theirs to read.
+  writePlist({"/opt/relay", "serve", "--no-auth"});
+  ASSERT_EQ(::chown(plist_.c_str(), uid, uid), 0);
+  Isolation isolation = environment(home_);
+  isolation.binds = {{dir_ / "passwd", "/etc/passwd"}, {dir_ / "group", "/etc/group"}};
+  const std::string domain = "gui/4242";
+  const std::string unitPath = home + "/.config/systemd/user/" + kUnit;
+
+  Outcome outcome = launchctlWith({"bootstrap", domain, plist_}, isolation);
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+  auto info = infoOf(unitPath);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->owner, uid);
+  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"[--user][--machine=larktest@.host][daemon-reload]",
+                                               "[--user][--machine=larktest@.host][enable][--now][" + kUnit + "]"}));
+  EXPECT_EQ(launchctlWith({"bootout", domain + "/" + kLabel}, isolation).exitStatus, 0);
+  EXPECT_FALSE(infoOf(unitPath));
+  calls();
+  for (const std::string& line : linesOf(readFile(dir_ / "uids").value_or("")))
+    EXPECT_EQ(line, "0") << "systemctl runs with root's identity restored";
+
+  // A link the user planted towards a directory only root may write leads nowhere.
+  const std::string rootOnly = dir_ / "root-only";
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+  std::filesystem::remove_all(home + "/.config/systemd/user");
+  ASSERT_EQ(::symlink(rootOnly.c_str(), (home + "/.config/systemd/user").c_str()), 0);
+  Outcome planted = launchctlWith({"bootstrap", domain, plist_}, isolation);
+  EXPECT_EQ(planted.exitStatus, 1);
+  EXPECT_NE(planted.err.find("Permission denied"), std::string::npos) << planted.err;
+  EXPECT_FALSE(infoOf(rootOnly + "/" + kUnit));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(LaunchctlProgramTest, RelayInstallStatusAndUninstallThroughTheStandIn) {
+  // The built stand-in at /bin/launchctl, the fake systemctl behind it.
+  ASSERT_EQ(::mkdir((dir_ / "tools").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(builtProgram("launchctl").c_str(), (dir_ / "tools/launchctl").c_str()), 0);
+  Isolation isolation = environment(home_);
+  isolation.toolsDir = dir_ / "tools";
+  auto relay = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {builtProgram("mosslark-relay")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runToEnd(argv, isolation);
+  };
+  const std::string plist = home_ + "/Library/LaunchAgents/io.caskwheel.mosslark.relay.plist";
+
+  Outcome install = relay({"install", "--token", "two words \"quoted\""});
+  EXPECT_EQ(install.exitStatus, 0) << install.err;
+  EXPECT_NE(readFile(unitPath_).value_or("").find("\"--token\" \"two words \\\"quoted\\\"\"\n"), std::string::npos);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"[--user][daemon-reload]", "[--user][enable][--now][" + kUnit + "]"}))
+      << "the bootout before the bootstrap found nothing to unload";
+
+  writeFile(dir_ / "show", "LoadState=loaded\nActiveState=active\nSubState=running\n");
+  EXPECT_EQ(relay({"status"}).out, "running — LaunchAgent io.caskwheel.mosslark.relay, plist at " + plist + "\n");
+
+  Outcome uninstall = relay({"uninstall"});
+  EXPECT_EQ(uninstall.exitStatus, 0);
+  EXPECT_FALSE(infoOf(unitPath_));
+  EXPECT_FALSE(infoOf(plist));
+  writeFile(dir_ / "show", "LoadState=not-found\n");
+  EXPECT_EQ(relay({"status"}).out, "not installed\n");
+}
+
+}  // namespace
+}  // namespace mosslark::testing
