@@ -74,7 +74,9 @@ Result<ListeningSocket> openListeningSocket(const std::string& path) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errnoError("bind");
   ListeningSocket socket;
   socket.ownedPath = path;
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  // Listening before the file is opened up, so that anyone who can connect
+  // finds the daemon ready.
+  if (::listen(fd.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0666) != 0) {
     SystemError error = errnoError("listen");
     ::unlink(path.c_str());
     return error;

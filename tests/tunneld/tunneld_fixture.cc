@@ -1,0 +1,255 @@
+#include "tests/tunneld/tunneld_fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/build_config.h"
+#include "platform/io.h"
+#include "platform/pipe.h"
+#include "platform/signature_test_pki.h"
+
+#ifndef FAKE_GO_IOS_PATH
+#error "FAKE_GO_IOS_PATH must name the fake engine"
+#endif
+#ifndef PRIVATE_NETWORK_PATH
+#error "PRIVATE_NETWORK_PATH must name the network-namespace helper"
+#endif
+
+namespace mosslark::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void copyExecutable(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+}
+
+// A copy of mosslark-tunnelctl at `path`, signed by `identity` ("-": ad hoc;
+// empty: left unsigned).
+std::string clientCopy(const std::string& path, const std::string& identity, const std::string& identifier) {
+  copyExecutable(builtProgram("mosslark-tunnelctl"), path);
+  if (!identity.empty()) {
+    Outcome signing = runToEnd({builtProgram("codesign"), "--sign", identity, "--identifier", identifier, path});
+    if (signing.exitStatus != 0) {
+      ADD_FAILURE() << "signing " << path << " failed: " << signing.err;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+const TunnelClients& tunnelClients() {
+  static TempDir dir;
+  static const TunnelClients clients = [] {
+    TestCertificate root = makeCertificateAuthority("MossLark Test Root");
+    TestCertificate stranger = makeCertificateAuthority("Someone Else's Root");
+    LeafOptions team;
+    team.organizationalUnits = {build::kClientTeamId};
+    LeafOptions otherTeam;
+    otherTeam.organizationalUnits = {"OTHERTEAM0"};
+    TestCertificate leaf = makeLeaf(root, team);
+    TestCertificate otherLeaf = makeLeaf(root, otherTeam);
+    TestCertificate strangerLeaf = makeLeaf(stranger, team);
+    writeFile(dir / "good.pem", identityPem(leaf), 0600);
+    writeFile(dir / "other-team.pem", identityPem(otherLeaf), 0600);
+    writeFile(dir / "stranger.pem", identityPem(strangerLeaf), 0600);
+
+    TunnelClients made;
+    made.trustAnchorsPem = root.certificatePem();
+    const std::string app = "io.caskwheel.MossLark";
+    made.good = clientCopy(dir / "good/mosslark-tunnelctl", dir / "good.pem", app);
+    made.unsignedCopy = clientCopy(dir / "unsigned/mosslark-tunnelctl", "", app);
+    made.adHoc = clientCopy(dir / "adhoc/mosslark-tunnelctl", "-", app);
+    made.otherTeam = clientCopy(dir / "other-team/mosslark-tunnelctl", dir / "other-team.pem", app);
+    made.otherIdentifier = clientCopy(dir / "other-id/mosslark-tunnelctl", dir / "good.pem", "io.caskwheel.MossLark.helper");
+    made.untrusted = clientCopy(dir / "stranger/mosslark-tunnelctl", dir / "stranger.pem", app);
+    return made;
+  }();
+  return clients;
+}
+
+ClientProcess ClientProcess::start(const std::vector<std::string>& argv) {
+  auto in = makePipe();
+  auto out = makePipe();
+  auto err = makePipe();
+  if (!in || !out || !err) std::abort();
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in.value().readEnd.get(), STDIN_FILENO);
+    ::dup2(out.value().writeEnd.get(), STDOUT_FILENO);
+    ::dup2(err.value().writeEnd.get(), STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> raw;
+    for (const std::string& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  return ClientProcess(pid, std::move(in.value().writeEnd), std::move(out.value().readEnd),
+                       std::move(err.value().readEnd));
+}
+
+ClientProcess::ClientProcess(ClientProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)),
+      buffered_(std::move(other.buffered_)),
+      reaped_(other.reaped_) {}
+
+ClientProcess::~ClientProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    wait(milliseconds(5000));
+  }
+}
+
+bool ClientProcess::send(const std::string& text) { return input_ && writeFully(input_.get(), text); }
+
+std::optional<std::string> ClientProcess::readLine(milliseconds timeout) {
+  return mosslark::testing::readLine(output_.get(), timeout);
+}
+
+bool ClientProcess::atEnd(milliseconds timeout) { return atEndOfStream(output_.get(), timeout); }
+
+std::optional<int> ClientProcess::wait(milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+    if (rc == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+void ClientProcess::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+TunneldTest::TunneldTest() {
+  control_ = temp_ / "control";
+  stateDir_ = temp_ / "state";
+  fs::create_directories(control_);
+  fs::create_directories(stateDir_);
+  writeFile(temp_ / "etc/mosslark/trust-anchors/root.pem", tunnelClients().trustAnchorsPem);
+  installDaemon();
+}
+
+void TunneldTest::installDaemon(const std::string& directory) {
+  installDir_ = temp_ / directory;
+  copyExecutable(builtProgram("MossLarkTunneld"), installDir_ + "/MossLarkTunneld");
+  copyExecutable(FAKE_GO_IOS_PATH, enginePath());
+}
+
+void TunneldTest::setEngineMode(const std::string& mode) { writeFile(control_ + "/mode", mode + "\n"); }
+
+void TunneldTest::startDaemon(const std::string& startPath) {
+  std::vector<std::string> argv = {PRIVATE_NETWORK_PATH,
+                                   std::string(MOSSLARK_SOURCE_DIR) + "/tests/support/run-isolated",
+                                   "--bind",
+                                   run_.path(),
+                                   "/run",
+                                   "--overlay",
+                                   temp_ / "etc",
+                                   "/etc",
+                                   "--",
+                                   startPath.empty() ? installDir_ + "/MossLarkTunneld" : startPath};
+  Isolation isolation;
+  isolation.environment = {"MOSSLARK_LOG_STDERR=1", "FAKE_GO_IOS_CONTROL=" + control_};
+  isolation.workingDirectory = stateDir_;
+  daemon_.emplace(RunningProgram::start(argv, isolation));
+  // The daemon opens its socket to everyone only once it listens.
+  bool listening = eventually([&] {
+    struct stat info {};
+    return ::stat(socketPath().c_str(), &info) == 0 && (info.st_mode & 0777) == 0666;
+  });
+  ASSERT_TRUE(listening) << daemon_->drainError();
+}
+
+Outcome TunneldTest::tunnelctl(const std::vector<std::string>& arguments, const std::string& client) {
+  std::vector<std::string> argv = {client.empty() ? tunnelClients().good : client, "--socket", socketPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runToEnd(argv);
+}
+
+ClientProcess TunneldTest::rawClient(const std::string& client, bool admitted) {
+  ClientProcess process =
+      ClientProcess::start({client.empty() ? tunnelClients().good : client, "--socket", socketPath(), "raw"});
+  if (admitted) {
+    EXPECT_EQ(call(process, "ping", "", 0), "\"MossLarkTunneld 0.1 (CW-548)\"");
+  }
+  return process;
+}
+
+std::string TunneldTest::call(ClientProcess& client, const std::string& method, const std::string& params, int id) {
+  std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\"";
+  if (!params.empty()) request += ",\"params\":" + params;
+  request += ",\"id\":" + std::to_string(id) + "}\n";
+  if (!client.send(request)) return "<not sent>";
+  while (true) {
+    std::optional<std::string> line = client.readLine();
+    if (!line) return "<no reply>";
+    auto reply = nlohmann::ordered_json::parse(*line, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) return "<unreadable: " + *line + ">";
+    if (reply.value("id", nlohmann::ordered_json()) != id) continue;
+    if (reply.contains("result")) return reply["result"].dump();
+    return *line;
+  }
+}
+
+std::vector<TunneldTest::EngineStart> TunneldTest::engineStarts() const {
+  std::vector<EngineStart> starts;
+  std::istringstream log(readFile(control_ + "/engines.log").value_or(""));
+  std::string line;
+  while (std::getline(log, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    std::string field;
+    while (std::getline(split, field, '\t')) fields.push_back(field);
+    if (fields.size() < 2) continue;
+    EngineStart start;
+    start.pid = static_cast<pid_t>(std::stol(fields[0]));
+    start.workingDirectory = fields[1];
+    start.argv.assign(fields.begin() + 2, fields.end());
+    starts.push_back(start);
+  }
+  return starts;
+}
+
+std::optional<int> TunneldTest::daemonExit(milliseconds timeout) {
+  std::optional<int> status = daemon_->wait(timeout);
+  if (!status) return std::nullopt;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+bool TunneldTest::daemonRunning() { return !daemon_->wait(milliseconds(0)); }
+
+bool processEnded(pid_t pid) {
+  std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace mosslark::testing
