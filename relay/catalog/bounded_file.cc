@@ -1,0 +1,58 @@
+#include "relay/catalog/bounded_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/io.h"
+#include "platform/unique_fd.h"
+
+namespace mosslark::relay {
+
+namespace {
+
+// Reads up to `limit` + 1 bytes so that the caller can tell a file that is
+// exactly `limit` long from a longer one.
+std::optional<std::string> readUpTo(const std::string& path, size_t limit) {
+  if (!isRegularFile(path)) return std::nullopt;
+  // O_NONBLOCK: should the file be swapped for a FIFO after the check, the
+  // open still returns at once and fstat below refuses it.
+  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (static_cast<unsigned long long>(status.st_size) > limit + 1) {
+    std::string empty;
+    empty.resize(limit + 1);  // marks "too long" for the caller without reading
+    return empty;
+  }
+  std::string content;
+  char buffer[16384];
+  while (content.size() <= limit) {
+    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<std::string> readBoundedFile(const std::string& path, size_t limit) {
+  std::optional<std::string> content = readUpTo(path, limit);
+  if (content && content->size() > limit) return std::nullopt;
+  return content;
+}
+
+std::optional<std::string> readFilePrefix(const std::string& path, size_t limit) {
+  std::optional<std::string> content = readUpTo(path, limit);
+  if (content && content->size() > limit) content->resize(limit);
+  return content;
+}
+
+}  // namespace mosslark::relay
