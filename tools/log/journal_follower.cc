@@ -1,10 +1,15 @@
 #include "tools/log/journal_follower.h"
 
+#include <charconv>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <poll.h>
 #include <ctime>
 #include <string_view>
 #include <utility>
+
+#include "platform/io.h"
 
 namespace mosslark::log {
 
@@ -50,15 +55,50 @@ void takeField(std::string_view data, EntryFields& fields) {
   }
 }
 
+uint64_t clockUsec(clockid_t clock) {
+  struct timespec now {};
+  ::clock_gettime(clock, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
 }  // namespace
 
-Result<StartMoment> startMomentNow() {
+Result<StartMoment> processStartMoment() {
   StartMoment start;
   int r = sd_id128_get_boot(&start.bootId);
   if (r < 0) return journalError("sd_id128_get_boot", r);
-  struct timespec now {};
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return errnoError("clock_gettime");
-  start.monotonicUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+
+  // Field 22 of /proc/self/stat: when the kernel created this process, in
+  // clock ticks of the boot-time clock. The name before it may hold spaces and
+  // parentheses, so fields are counted after its last ')'.
+  int fd = retryOnEintr([] { return ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return errnoError("open /proc/self/stat");
+  char buffer[1024];
+  ssize_t length = readSome(fd, buffer, sizeof buffer - 1);
+  int savedErrno = errno;
+  ::close(fd);
+  if (length <= 0) return SystemError{"read /proc/self/stat", length < 0 ? savedErrno : EIO};
+  std::string_view stat(buffer, static_cast<size_t>(length));
+  size_t position = stat.rfind(')');
+  if (position == std::string_view::npos) return SystemError{"parse /proc/self/stat", EINVAL};
+  // After ')' come field 3 (state) onwards; skip to field 22.
+  for (int field = 3; field <= 22 && position != std::string_view::npos; ++field) {
+    position = stat.find(' ', position + 1);
+  }
+  if (position == std::string_view::npos) return SystemError{"parse /proc/self/stat", EINVAL};
+  uint64_t ticks = 0;
+  auto [end, error] = std::from_chars(stat.data() + position + 1, stat.data() + stat.size(), ticks);
+  long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (error != std::errc() || ticksPerSecond <= 0) return SystemError{"parse /proc/self/stat", EINVAL};
+  uint64_t startBoottimeUsec = ticks * 1000000 / static_cast<uint64_t>(ticksPerSecond);
+
+  // The journal stamps entries with the monotonic clock, which differs from
+  // the boot-time clock by the time spent suspended.
+  uint64_t boottimeNow = clockUsec(CLOCK_BOOTTIME);
+  uint64_t monotonicNow = clockUsec(CLOCK_MONOTONIC);
+  uint64_t suspended = boottimeNow > monotonicNow ? boottimeNow - monotonicNow : 0;
+  start.monotonicUsec = startBoottimeUsec > suspended ? startBoottimeUsec - suspended : 0;
+  if (start.monotonicUsec > monotonicNow) start.monotonicUsec = monotonicNow;
   return start;
 }
 
@@ -160,9 +200,7 @@ short JournalFollower::events() const {
 int JournalFollower::timeoutMs() const {
   uint64_t deadline = 0;
   if (sd_journal_get_timeout(journal_, &deadline) < 0 || deadline == UINT64_MAX) return -1;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  uint64_t nowUsec = clockUsec(CLOCK_MONOTONIC);
   if (deadline <= nowUsec) return 0;
   uint64_t waitMs = (deadline - nowUsec + 999) / 1000;
   return waitMs > 60000 ? 60000 : static_cast<int>(waitMs);

@@ -3,10 +3,11 @@
 // sd-journal API.
 //
 // Which entries it yields: every entry of the current boot stamped by the
-// journal at or after the start moment (the monotonic clock, which never goes
-// back), in the journal's order, each once; none from before. The start moment
-// is taken before the journal is opened, so entries written while it opens are
-// included too.
+// journal at or after the start moment (on the monotonic clock, which never
+// goes back), in the journal's order, each once; none from before. The start
+// moment is when the kernel created the process, so entries written while the
+// program loads and opens the journal are included too (a parent may log right
+// after starting it).
 //
 // Not thread-safe: one thread owns a follower.
 #pragma once
@@ -26,8 +27,9 @@ struct StartMoment {
   uint64_t monotonicUsec = 0;
 };
 
-// Now. Called first thing when the program starts.
-Result<StartMoment> startMomentNow();
+// When this process was started, as the kernel recorded it: to its clock tick
+// (1/100 s on common kernels), rounded down.
+Result<StartMoment> processStartMoment();
 
 class JournalFollower {
  public:

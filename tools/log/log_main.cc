@@ -25,8 +25,8 @@ int failWith(const std::string& message) {
 }  // namespace
 
 int logMain(int argc, char** argv) {
-  // The start moment comes first: entries written from here on are shown.
-  Result<StartMoment> start = startMomentNow();
+  // Entries written since this process was started are shown.
+  Result<StartMoment> start = processStartMoment();
 
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   std::optional<StreamLevel> level = parseStreamArguments(arguments);

@@ -1,0 +1,227 @@
+#include "tests/log/journal_sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-id128.h>
+#include <systemd/sd-journal.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace mosslark::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+constexpr const char* kJournalctl = "/usr/bin/journalctl";
+// journald's "Runtime Journal (...) is ..." entry, its last at start.
+constexpr const char* kRuntimeJournalMessage = "MESSAGE_ID=ec387f577b844b8fa948f33cad9a75e6";
+constexpr const char* kJournaldOutput = "/run/journald-sandbox.out";
+
+constexpr const char* kSettings =
+    "[Journal]\n"
+    "Storage=volatile\n"
+    "ReadKMsg=no\n"
+    "ForwardToSyslog=no\n"
+    "ForwardToKMsg=no\n"
+    "ForwardToConsole=no\n"
+    "ForwardToWall=no\n"
+    "RateLimitIntervalSec=0\n";
+
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool makeDirectory(const char* path, std::string& error) {
+  if (::mkdir(path, 0755) != 0 && errno != EEXIST) {
+    error = failure(std::string("mkdir ") + path);
+    return false;
+  }
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Runs a program to its end with its output on the null device; its wait status.
+int runQuietly(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> raw;
+    for (const std::string& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+bool enterPrivateMountNamespace(std::string& error) {
+  static bool entered = false;
+  if (entered) return true;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    error = failure("unshare(CLONE_NEWNS)");
+    return false;
+  }
+  // Nothing mounted here may reach the machine's own mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    error = failure("mount --make-rprivate /");
+    return false;
+  }
+  entered = true;
+  return true;
+}
+
+std::optional<JournalSandbox> JournalSandbox::create(std::string& error, bool startNow) {
+  if (!enterPrivateMountNamespace(error)) return std::nullopt;
+  JournalSandbox sandbox;
+  for (const char* target : {"/run", "/var/log"}) {
+    if (::mount("tmpfs", target, "tmpfs", 0, "mode=0755") != 0) {
+      error = failure(std::string("mount tmpfs on ") + target);
+      return std::nullopt;
+    }
+  }
+  sandbox.mounted_ = true;
+  for (const char* directory : {"/run/systemd", "/run/systemd/journal", "/run/systemd/journald.conf.d", "/run/log",
+                                "/run/log/journal", "/var/log/journal"}) {
+    if (!makeDirectory(directory, error)) return std::nullopt;
+  }
+  // Drop-ins under /run outrank /etc/systemd/journald.conf.
+  std::ofstream("/run/systemd/journald.conf.d/sandbox.conf") << kSettings;
+  if (startNow && !sandbox.startJournald(error)) return std::nullopt;
+  return sandbox;
+}
+
+JournalSandbox::JournalSandbox(JournalSandbox&& other) noexcept
+    : journald_(std::exchange(other.journald_, -1)), mounted_(std::exchange(other.mounted_, false)) {}
+
+JournalSandbox::~JournalSandbox() {
+  if (journald_ > 0) {
+    ::kill(-journald_, SIGKILL);
+    int status = 0;
+    while (::waitpid(journald_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (mounted_) {
+    ::umount2("/var/log", MNT_DETACH);
+    ::umount2("/run", MNT_DETACH);
+  }
+}
+
+bool JournalSandbox::startJournald(std::string& error) {
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error = failure("fork");
+    return false;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Without these journald would switch on kernel auditing for the whole
+    // machine and import its audit messages.
+    for (int capability : {CAP_AUDIT_CONTROL, CAP_AUDIT_READ, CAP_AUDIT_WRITE}) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    int out = ::open(kJournaldOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::setenv("SYSTEMD_LOG_TARGET", "console", 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_PID");
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* const argv[] = {const_cast<char*>("systemd-journald"), nullptr};
+    ::execv(kJournald, argv);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  journald_ = pid;
+
+  sd_id128_t machine{};
+  std::string systemJournal;
+  if (sd_id128_get_machine(&machine) >= 0) {
+    char text[SD_ID128_STRING_MAX];
+    systemJournal = std::string("/run/log/journal/") + sd_id128_to_string(machine, text) + "/system.journal";
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (exists("/run/systemd/journal/socket") && (systemJournal.empty() || exists(systemJournal))) {
+      // journald's own start-up entries come last, so that they are not
+      // mistaken for entries of the test.
+      if (waitUntilMatched(kRuntimeJournalMessage, std::chrono::seconds(10))) return true;
+      error = "systemd-journald did not log its start: " + journaldOutput();
+      return false;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      journald_ = -1;
+      error = "systemd-journald ended at start: " + journaldOutput();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  error = "systemd-journald did not start in time: " + journaldOutput();
+  return false;
+}
+
+bool JournalSandbox::rotate(std::string& error) {
+  int status = runQuietly({kJournalctl, "--rotate"});
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = "journalctl --rotate failed";
+    return false;
+  }
+  return true;
+}
+
+bool JournalSandbox::waitUntilStored(const std::string& message, std::chrono::milliseconds timeout) {
+  return waitUntilMatched("MESSAGE=" + message, timeout);
+}
+
+bool JournalSandbox::waitUntilMatched(const std::string& match, std::chrono::milliseconds timeout) {
+  sd_journal* journal = nullptr;
+  if (sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY) < 0) return false;
+  sd_journal_add_match(journal, match.data(), match.size());
+  auto deadline = Clock::now() + timeout;
+  bool found = false;
+  while (!found && Clock::now() < deadline) {
+    sd_journal_seek_head(journal);
+    found = sd_journal_next(journal) > 0;
+    if (!found) {
+      sd_journal_wait(journal, 20000);
+    }
+  }
+  sd_journal_close(journal);
+  return found;
+}
+
+std::string JournalSandbox::journaldOutput() const {
+  std::ifstream in(kJournaldOutput);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace mosslark::testing

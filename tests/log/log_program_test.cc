@@ -1,0 +1,354 @@
+// The `log` stand-in run as the relay runs it, against a private journald.
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sys/wait.h>
+#include <systemd/sd-id128.h>
+#include <unistd.h>
+
+#include "tests/log/journal_sandbox.h"
+#include "tests/support/test_support.h"
+#include "tools/log/stream_options.h"
+
+namespace mosslark::testing {
+namespace {
+
+using json = nlohmann::ordered_json;  // members in the order written
+using std::chrono::seconds;
+
+const char* const kWriter = MOSSLARK_JOURNAL_WRITER;
+
+std::string logTool() { return builtProgram("log"); }
+
+std::vector<std::string> streamArguments(const std::string& level) {
+  return {logTool(), "stream", "--style", "ndjson", "--level", level};
+}
+
+TEST(LogCommandLineTest, AnyOtherUsePrintsUsageAndFails) {
+  const std::string usage = log::usageText();
+  std::vector<std::vector<std::string>> uses = {
+      {},
+      {"show"},
+      {"stream"},
+      {"stream", "--style", "json", "--level", "info"},
+      {"stream", "--style", "ndjson", "--level", "Info"},
+      {"stream", "--style", "ndjson", "--level"},
+      {"stream", "--style", "ndjson", "--level", "info", "--debug"},
+      {"--help"},
+  };
+  for (std::vector<std::string> use : uses) {
+    std::string shown;
+    for (const auto& a : use) shown += "[" + a + "]";
+    use.insert(use.begin(), logTool());
+    Outcome outcome = runToEnd(use);
+    EXPECT_EQ(outcome.exitStatus, 64) << shown;
+    EXPECT_EQ(outcome.out, "") << shown;
+    EXPECT_EQ(outcome.err, usage) << shown;
+  }
+}
+
+class LogProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { createSandbox(true); }
+
+  void createSandbox(bool startJournald) {
+    std::string error;
+    std::optional<JournalSandbox> created = JournalSandbox::create(error, startJournald);
+    ASSERT_TRUE(created) << error;
+    sandbox_.emplace(std::move(*created));
+  }
+
+  // Runs journal-writer to its end; its process id.
+  pid_t write(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kWriter);
+    Outcome outcome = runToEnd(arguments);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    return static_cast<pid_t>(std::atoi(outcome.out.c_str()));
+  }
+
+  // Writes an entry that a stand-in started afterwards must not show. Its
+  // start is known to the kernel's clock tick, so the entry is kept clearly
+  // before it.
+  void writeBeforeStart(const std::string& message) {
+    write({"entry", "MESSAGE=" + message});
+    ASSERT_TRUE(sandbox_->waitUntilStored(message)) << message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The next line of `log`'s output as JSON (null when none came in time or it
+  // is not JSON; the test then fails).
+  static json nextLine(RunningProgram& log, std::chrono::milliseconds timeout = seconds(10)) {
+    std::optional<std::string> line = log.readOutputLine(timeout);
+    EXPECT_TRUE(line) << "no line from log; its error output: " << log.drainError();
+    if (!line) return json();
+    json parsed = json::parse(*line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << *line;
+    return parsed.is_discarded() ? json() : parsed;
+  }
+
+  // Messages of the lines up to and including the one whose message is `last`.
+  static std::vector<std::string> messagesUntil(RunningProgram& log, const std::string& last) {
+    std::vector<std::string> messages;
+    while (true) {
+      json line = nextLine(log);
+      if (!line.is_object()) break;
+      messages.push_back(line["eventMessage"]);
+      if (messages.back() == last) break;
+    }
+    return messages;
+  }
+
+  std::optional<JournalSandbox> sandbox_;
+};
+
+TEST_F(LogProgramTest, EntryShowsEveryMemberFromItsJournalFields) {
+  writeBeforeStart("written before the stream started");
+  RunningProgram log = RunningProgram::start(streamArguments("debug"));
+  pid_t writer = write({"entry", "MESSAGE=disk is almost full", "PRIORITY=3", "SUBSYSTEM=io.caskwheel.mosslark.test",
+                        "CATEGORY=storage", "OTHER=ignored"});
+
+  json line = nextLine(log);
+  ASSERT_TRUE(line.is_object());
+  std::vector<std::string> names;
+  for (const auto& member : line.items()) names.push_back(member.key());
+  // processID comes before threadID and userID; timestamp first, as the unified log has them.
+  std::vector<std::string> expectedStart = {"timestamp",        "messageType", "eventType", "eventMessage", "processID",
+                                            "processImagePath", "subsystem",   "category"};
+  ASSERT_GE(names.size(), expectedStart.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + expectedStart.size()), expectedStart);
+
+  EXPECT_EQ(line["eventMessage"], "disk is almost full");
+  EXPECT_EQ(line["messageType"], "Error");
+  EXPECT_EQ(line["eventType"], "logEvent");
+  EXPECT_EQ(line["processID"], writer);
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(kWriter, resolved), nullptr);
+  EXPECT_EQ(line["processImagePath"], resolved);
+  EXPECT_EQ(line["subsystem"], "io.caskwheel.mosslark.test");
+  EXPECT_EQ(line["category"], "storage");
+  EXPECT_EQ(line["userID"], ::getuid());
+  sd_id128_t boot{};
+  ASSERT_GE(sd_id128_get_boot(&boot), 0);
+  char bootText[SD_ID128_STRING_MAX];
+  sd_id128_to_string(boot, bootText);
+  std::string uuid;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+    uuid += static_cast<char>(std::toupper(bootText[i]));
+  }
+  EXPECT_EQ(line["bootUUID"], uuid);
+  EXPECT_TRUE(line["machTimestamp"].is_number_unsigned());
+  if (line.contains("threadID")) {
+    EXPECT_EQ(line["threadID"], writer);  // the writer has one thread
+  }
+  EXPECT_FALSE(line.contains("OTHER"));
+
+  std::string timestamp = line["timestamp"];
+  EXPECT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d{4})")))
+      << timestamp;
+}
+
+TEST_F(LogProgramTest, TimestampIsInTheLocalTimeZone) {
+  Isolation zone;
+  zone.environment = {"TZ=IST-5:30"};
+  RunningProgram log = RunningProgram::start(streamArguments("default"), zone);
+  write({"entry", "MESSAGE=zoned"});
+  json line = nextLine(log);
+  ASSERT_TRUE(line.is_object());
+  std::string timestamp = line["timestamp"];
+  EXPECT_EQ(timestamp.substr(timestamp.size() - 5), "+0530") << timestamp;
+}
+
+TEST_F(LogProgramTest, LevelShowsItsPrioritiesAndMoreUrgentOnes) {
+  RunningProgram atDefault = RunningProgram::start(streamArguments("default"));
+  RunningProgram atInfo = RunningProgram::start(streamArguments("info"));
+  RunningProgram atDebug = RunningProgram::start(streamArguments("debug"));
+  std::vector<std::string> entries = {"entry"};
+  for (int priority = 0; priority <= 7; ++priority) {
+    entries.insert(entries.end(), {"MESSAGE=p" + std::to_string(priority), "PRIORITY=" + std::to_string(priority), "--"});
+  }
+  entries.insert(entries.end(), {"MESSAGE=none", "--", "MESSAGE=bad", "PRIORITY=x", "--", "MESSAGE=end", "PRIORITY=0"});
+  write(entries);
+
+  struct Case {
+    RunningProgram* log;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {&atDefault, {"p0", "p1", "p2", "p3", "p4", "p5", "none", "bad", "end"}},
+      {&atInfo, {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "none", "bad", "end"}},
+      {&atDebug, {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "none", "bad", "end"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(messagesUntil(*c.log, "end"), c.messages);
+  }
+  // Message types on the debug stream, in the order written.
+  RunningProgram again = RunningProgram::start(streamArguments("debug"));
+  write(entries);
+  std::vector<std::string> types;
+  for (int i = 0; i < 11; ++i) {
+    json line = nextLine(again);
+    if (!line.is_object()) break;
+    types.push_back(line["messageType"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"Fault", "Fault", "Fault", "Error", "Default", "Default", "Info", "Debug",
+                                             "Default", "Default", "Fault"}));
+}
+
+TEST_F(LogProgramTest, BinaryAndIllFormedValuesBecomeValidJsonText) {
+  using namespace std::literals;
+  RunningProgram log = RunningProgram::start(streamArguments("default"));
+  write({"entry", "MESSAGE=bad \\xff\\xfe bytes", "SUBSYSTEM=sub\\xc3", "CATEGORY=cat\\xe2\\x80", "--",
+         "MESSAGE=nul\\x00inside\\x01\\x1f and \"quotes\" \\\\ and\\x0anew line", "--",
+         "MESSAGE=caf\\xc3\\xa9 \\xe2\\x80\\x94 ok", "--", "MESSAGE=end"});
+  struct Case {
+    std::string message;
+    std::string subsystem;
+    std::string category;
+  } cases[] = {
+      {"bad \xef\xbf\xbd\xef\xbf\xbd bytes", "sub\xef\xbf\xbd", "cat\xef\xbf\xbd"},
+      {"nul\0inside\x01\x1f and \"quotes\" \\ and\nnew line"s, "", ""},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "", ""},
+      {"end", "", ""},
+  };
+  for (const Case& c : cases) {
+    json line = nextLine(log);
+    ASSERT_TRUE(line.is_object());
+    EXPECT_EQ(line["eventMessage"], c.message);
+    EXPECT_EQ(line["subsystem"], c.subsystem);
+    EXPECT_EQ(line["category"], c.category);
+  }
+}
+
+TEST_F(LogProgramTest, ShowsOnlyEntriesWrittenAfterItStarted) {
+  write({"burst", "old", "30"});
+  ASSERT_TRUE(sandbox_->waitUntilStored("old 29"));
+  // The start is known to the kernel's clock tick; keep the old entries
+  // clearly before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RunningProgram log = RunningProgram::start(streamArguments("info"));
+  // Written at once, while the stand-in is still opening the journal.
+  write({"burst", "new", "30"});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.push_back("new " + std::to_string(i));
+  EXPECT_EQ(messagesUntil(log, "new 29"), expected);
+}
+
+TEST_F(LogProgramTest, FirstEntryShownWhenTheFilterStartsEmpty) {
+  write({"burst", "debug noise", "5", "7"});
+  ASSERT_TRUE(sandbox_->waitUntilStored("debug noise 4"));
+  RunningProgram log = RunningProgram::start(streamArguments("default"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it settle into waiting
+  write({"burst", "more debug noise", "5", "7"});
+  write({"entry", "MESSAGE=first shown", "PRIORITY=5"});
+  json line = nextLine(log);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["eventMessage"], "first shown");
+}
+
+class EmptyJournalTest : public LogProgramTest {
+ protected:
+  void SetUp() override { createSandbox(false); }
+};
+
+TEST_F(EmptyJournalTest, FirstEntryShownWhenTheJournalStartsEmpty) {
+  RunningProgram log = RunningProgram::start(streamArguments("default"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting on a journal without files
+  std::string error;
+  ASSERT_TRUE(sandbox_->startJournald(error)) << error;
+  write({"entry", "MESSAGE=very first entry", "PRIORITY=4"});
+  std::vector<std::string> messages = messagesUntil(log, "very first entry");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "very first entry");
+}
+
+TEST_F(LogProgramTest, RotationLosesAndRepeatsNothing) {
+  RunningProgram log = RunningProgram::start(streamArguments("info"));
+  std::vector<std::string> expected;
+  for (int round = 0; round < 4; ++round) {
+    std::string prefix = "round " + std::to_string(round);
+    write({"burst", prefix, "250"});
+    for (int i = 0; i < 250; ++i) expected.push_back(prefix + " " + std::to_string(i));
+    std::string error;
+    ASSERT_TRUE(sandbox_->rotate(error)) << error;
+  }
+  write({"entry", "MESSAGE=after the last rotation"});
+  expected.push_back("after the last rotation");
+  std::vector<std::string> messages;
+  for (std::string& message : messagesUntil(log, "after the last rotation")) {
+    if (message.rfind("round ", 0) == 0 || message == "after the last rotation") messages.push_back(message);
+  }
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(LogProgramTest, StopsAtOnceOnSigterm) {
+  RunningProgram log = RunningProgram::start(streamArguments("default"));
+  write({"entry", "MESSAGE=streaming"});
+  ASSERT_TRUE(nextLine(log).is_object());
+  log.signal(SIGTERM);
+  std::optional<int> status = log.wait(seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(LogProgramTest, StopsOnSigtermDuringABurst) {
+  RunningProgram log = RunningProgram::start(streamArguments("info"));
+  RunningProgram writer = RunningProgram::start({kWriter, "burst", "busy", "20000"});
+  ASSERT_TRUE(nextLine(log).is_object());
+  log.signal(SIGTERM);
+  std::optional<int> status = log.wait(seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(LogProgramTest, EndsWhenItsOutputIsClosed) {
+  // head takes one line and leaves; no later entry is needed to notice.
+  RunningProgram pipeline = RunningProgram::start(
+      {"/bin/sh", "-c", "\"$0\" stream --style ndjson --level default | head -n 1; wait", logTool()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write({"entry", "MESSAGE=only line wanted"});
+  std::optional<std::string> line = pipeline.readOutputLine();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("only line wanted"), std::string::npos);
+  std::optional<int> status = pipeline.wait(seconds(5));
+  ASSERT_TRUE(status) << "log kept running after its reader had gone";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(LogProgramTest, RelayStreamsItsOwnClientConnectedEntry) {
+  TempDir tools;
+  ASSERT_EQ(::symlink(logTool().c_str(), (tools / "log").c_str()), 0);
+  Isolation isolation;
+  isolation.toolsDir = tools.path();
+  isolation.environment = {"MOSSLARK_LOG_STDERR=1"};
+  StartedRelay relay = startRelay({"serve", "--no-auth", "--port", "0"}, isolation);
+  ASSERT_NE(relay.port, 0) << relay.listeningLine << relay.program.drainError();
+
+  UniqueFd client = connectLoopback(relay.port);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(sendText(client.get(), "{\"v\":1}\n"));
+  EXPECT_EQ(readLine(client.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+
+  const std::string prefix = "client connected \xE2\x80\x94 streaming level default, log stream pid ";
+  std::optional<json> connected;
+  while (!connected) {
+    std::optional<std::string> text = readLine(client.get());
+    ASSERT_TRUE(text) << "the stream ended before the relay's own entry; relay: " << relay.program.drainError();
+    json line = json::parse(*text, nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << *text;
+    std::string message = line["eventMessage"];
+    if (message.rfind(prefix, 0) == 0) connected = line;
+  }
+  EXPECT_EQ((*connected)["subsystem"], "io.caskwheel.mosslark.relay");
+  EXPECT_EQ((*connected)["category"], "server");
+  EXPECT_EQ((*connected)["messageType"], "Default");
+  EXPECT_EQ((*connected)["processID"], relay.program.pid());
+  std::string message = (*connected)["eventMessage"];
+  std::string pid = message.substr(prefix.size());
+  EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace mosslark::testing
