@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -30,38 +31,51 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
+// A whole small file, or why it could not be read.
+struct FileContent {
+  std::optional<std::string> bytes;
+  std::string error;
+};
+
 // Reads a whole regular file of at most `limit` bytes.
-std::variant<std::string, std::string> readSmallFile(const std::string& path, size_t limit) {
+FileContent readSmallFile(const std::string& path, size_t limit) {
   UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (!fd) return std::variant<std::string, std::string>(std::in_place_index<1>, errorText(errno));
+  if (!fd) return {std::nullopt, errorText(errno)};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return std::variant<std::string, std::string>(std::in_place_index<1>, errorText(errno));
-  if (!S_ISREG(info.st_mode)) return std::variant<std::string, std::string>(std::in_place_index<1>, "not a regular file");
+  if (::fstat(fd.get(), &info) != 0) return {std::nullopt, errorText(errno)};
+  if (!S_ISREG(info.st_mode)) return {std::nullopt, "not a regular file"};
   std::string content;
   char chunk[8192];
   while (true) {
     ssize_t n = readSome(fd.get(), chunk, sizeof chunk);
-    if (n < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, errorText(errno));
+    if (n < 0) return {std::nullopt, errorText(errno)};
     if (n == 0) break;
     content.append(chunk, static_cast<size_t>(n));
-    if (content.size() > limit) return std::variant<std::string, std::string>(std::in_place_index<1>, "file too large");
+    if (content.size() > limit) return {std::nullopt, "file too large"};
   }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(content));
+  return {std::move(content), ""};
 }
 
 enum class UnitFile { kAbsent, kGenerated, kForeign, kUnreachable };
 
+struct UnitFileState {
+  UnitFile kind = UnitFile::kAbsent;
+  int errorNumber = 0;  // why a kUnreachable path could not be looked at
+};
+
 // What stands at `path`: nothing, a unit this tool wrote, anything else
 // (another file, a link, a directory), which the tool never touches, or a
-// path it may not look at (errno tells why).
-UnitFile inspectUnitFile(const std::string& path) {
+// path it may not look at.
+UnitFileState inspectUnitFile(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? UnitFile::kAbsent : UnitFile::kUnreachable;
-  if (!S_ISREG(info.st_mode)) return UnitFile::kForeign;
-  auto content = readSmallFile(path, kPlistLimit);
-  if (content.index() != 0 || !isGeneratedUnit(std::get<0>(content))) return UnitFile::kForeign;
-  return UnitFile::kGenerated;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {UnitFile::kAbsent, 0};
+    return {UnitFile::kUnreachable, errno};
+  }
+  if (!S_ISREG(info.st_mode)) return {UnitFile::kForeign, 0};
+  FileContent content = readSmallFile(path, kPlistLimit);
+  if (!content.bytes || !isGeneratedUnit(*content.bytes)) return {UnitFile::kForeign, 0};
+  return {UnitFile::kGenerated, 0};
 }
 
 struct Domain {
@@ -104,15 +118,16 @@ int bootstrap(const LaunchctlRequest& request) {
   {
     auto identity = EffectiveUser::become(target);
     if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootstrap: " + error->message());
-    auto bytes = readSmallFile(request.plistPath, kPlistLimit);
-    if (bytes.index() != 0) return fail(kFailure, "bootstrap: cannot read " + request.plistPath + ": " + std::get<1>(bytes));
-    auto parsed = parseServiceDefinition(std::get<0>(bytes));
+    FileContent plist = readSmallFile(request.plistPath, kPlistLimit);
+    if (!plist.bytes) return fail(kFailure, "bootstrap: cannot read " + request.plistPath + ": " + plist.error);
+    auto parsed = parseServiceDefinition(*plist.bytes);
     if (auto* error = std::get_if<DefinitionError>(&parsed))
       return fail(kFailure, "bootstrap: " + request.plistPath + ": " + error->message);
     definition = std::get<ServiceDefinition>(std::move(parsed));
     domain = makeDomain(target, definition.label);
 
-    switch (inspectUnitFile(domain.unitPath)) {
+    const UnitFileState existing = inspectUnitFile(domain.unitPath);
+    switch (existing.kind) {
       case UnitFile::kAbsent:
         break;
       case UnitFile::kGenerated:
@@ -121,7 +136,7 @@ int bootstrap(const LaunchctlRequest& request) {
       case UnitFile::kForeign:
         return fail(kFailure, "bootstrap: " + domain.unitPath + " exists and was not written by launchctl; not replacing it");
       case UnitFile::kUnreachable:
-        return fail(kFailure, "bootstrap: cannot reach " + domain.unitPath + ": " + errorText(errno));
+        return fail(kFailure, "bootstrap: cannot reach " + domain.unitPath + ": " + errorText(existing.errorNumber));
     }
     const std::string directory = std::filesystem::path(domain.unitPath).parent_path().string();
     std::error_code error;
@@ -159,13 +174,14 @@ int bootout(const LaunchctlRequest& request) {
   {
     auto identity = EffectiveUser::become(domain.user);
     if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootout: " + error->message());
-    switch (inspectUnitFile(domain.unitPath)) {
+    const UnitFileState existing = inspectUnitFile(domain.unitPath);
+    switch (existing.kind) {
       case UnitFile::kAbsent:
         return fail(kNoSuchService, "bootout: no service loaded as " + target);
       case UnitFile::kForeign:
         return fail(kFailure, "bootout: " + domain.unitPath + " was not written by launchctl; leaving it alone");
       case UnitFile::kUnreachable:
-        return fail(kFailure, "bootout: cannot reach " + domain.unitPath + ": " + errorText(errno));
+        return fail(kFailure, "bootout: cannot reach " + domain.unitPath + ": " + errorText(existing.errorNumber));
       case UnitFile::kGenerated:
         break;
     }
