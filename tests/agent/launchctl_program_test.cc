@@ -76,8 +76,9 @@ class LaunchctlProgramTest : public ::testing::Test {
   }
 
   Outcome launchctl(const std::vector<std::string>& arguments) { return launchctlWith(arguments, environment(home_)); }
-  Outcome launchctlWith(const std::vector<std::string>& arguments, const Isolation& isolation) {
-    std::vector<std::string> argv = {builtProgram("launchctl")};
+  Outcome launchctlWith(const std::vector<std::string>& arguments, const Isolation& isolation,
+                        const std::string& program = builtProgram("launchctl")) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runToEnd(argv, isolation);
   }
@@ -278,6 +279,22 @@ TEST_F(LaunchctlProgramTest, RootActsForAnotherUserWithThatUsersRights) {
   EXPECT_NE(planted.err.find("Permission denied"), std::string::npos) << planted.err;
   EXPECT_FALSE(infoOf(rootOnly + "/" + kUnit));
   EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(LaunchctlProgramTest, OthersDomainsAreClosedToOrdinaryUsers) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // A copy the other user can surely execute, whatever the build tree's modes.
+  const std::string copy = dir_ / "launchctl";
+  std::filesystem::copy_file(builtProgram("launchctl"), copy);
+  ::chmod(copy.c_str(), 0755);
+  for (const std::string& verb : {std::string("print"), std::string("bootout")}) {
+    Outcome outcome = launchctlWith({"--reuid", "4243", "--regid", "4243", "--clear-groups", copy,
+                                     verb, "gui/0/" + kLabel},
+                                    environment(home_), "/usr/bin/setpriv");
+    EXPECT_EQ(outcome.exitStatus, 1) << verb;
+    EXPECT_NE(outcome.err.find("gui/0: Operation not permitted"), std::string::npos) << outcome.err;
+    EXPECT_EQ(calls(), std::vector<std::string>{}) << verb;
+  }
 }
 
 TEST_F(LaunchctlProgramTest, RelayInstallStatusAndUninstallThroughTheStandIn) {
