@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -188,12 +189,28 @@ bool JournalSandbox::startJournald(std::string& error) {
 }
 
 bool JournalSandbox::rotate(std::string& error) {
+  size_t archivedBefore = archivedFiles();
   int status = runQuietly({kJournalctl, "--rotate"});
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = "journalctl --rotate failed";
     return false;
   }
+  if (archivedFiles() <= archivedBefore) {
+    error = "journalctl --rotate archived no file";
+    return false;
+  }
   return true;
+}
+
+size_t JournalSandbox::archivedFiles() const {
+  size_t count = 0;
+  std::error_code ignored;
+  for (const auto& machine : std::filesystem::directory_iterator("/run/log/journal", ignored)) {
+    for (const auto& file : std::filesystem::directory_iterator(machine.path(), ignored)) {
+      if (file.path().filename().string().find('@') != std::string::npos) ++count;
+    }
+  }
+  return count;
 }
 
 bool JournalSandbox::waitUntilStored(const std::string& message, std::chrono::milliseconds timeout) {

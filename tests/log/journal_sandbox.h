@@ -41,6 +41,9 @@ class JournalSandbox {
   // Rotates the journal files now (journalctl --rotate, which waits for it).
   bool rotate(std::string& error);
 
+  // Journal files archived by rotation so far.
+  size_t archivedFiles() const;
+
   // Waits until an entry with exactly this MESSAGE is stored and readable.
   bool waitUntilStored(const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
