@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <system_error>
@@ -45,15 +46,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void abandon() { end(); }
 
  private:
-  // Queues one reply line from any thread; `answersCall` when it answers a
-  // call that went through the queue.
-  void deliver(std::string line, bool answersCall) {
+  // Queues one reply line (none for a notification) from any thread;
+  // `finishesCall` when it ends a call that went through the queue.
+  void deliver(std::optional<std::string> line, bool finishesCall) {
     {
       std::lock_guard lock(mutex_);
+      if (finishesCall) --pendingCalls_;
       if (ended_) return;
-      outbox_ += line;
-      if (answersCall) --pendingCalls_;
+      if (line) outbox_ += *line;
     }
+    // Wakes the connection's thread also without a line: it may be waiting
+    // for the count of calls to fall.
     uint64_t one = 1;
     // The counter cannot overflow at one per reply; a full write cannot fail.
     (void)retryOnEintr([&] { return ::write(wake_.get(), &one, sizeof one); });
@@ -145,29 +148,29 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     const bool answered = call.id.has_value();
     const Json id = answered ? *call.id : Json(nullptr);
     if (call.method == RpcMethod::kPing) {
-      if (answered) deliver(resultLine(id, pingResult()), false);
+      service_.ping([&](const std::string& version) {
+        if (answered) deliver(resultLine(id, pingResult(version)), false);
+      });
       return;
     }
-    if (answered) {
+    {
+      // Notifications count too: they hold the queue like any call.
       std::lock_guard lock(mutex_);
       ++pendingCalls_;
     }
     auto self = shared_from_this();
+    auto reply = [self, id, answered](const Json& result) {
+      self->deliver(answered ? std::optional<std::string>(resultLine(id, result)) : std::nullopt, true);
+    };
     switch (call.method) {
       case RpcMethod::kOpenTunnel:
-        service_.openTunnel(std::move(call.udid), [self, id, answered](OpenReply reply) {
-          if (answered) self->deliver(resultLine(id, openResult(reply)), true);
-        });
+        service_.openTunnel(std::move(call.udid), [reply](OpenReply result) { reply(openResult(result)); });
         break;
       case RpcMethod::kCloseTunnel:
-        service_.closeTunnel(std::move(call.udid), [self, id, answered] {
-          if (answered) self->deliver(resultLine(id, closeResult()), true);
-        });
+        service_.closeTunnel(std::move(call.udid), [reply] { reply(closeResult()); });
         break;
       case RpcMethod::kListTunnels:
-        service_.listTunnels([self, id, answered](std::vector<std::string> udids) {
-          if (answered) self->deliver(resultLine(id, listResult(udids)), true);
-        });
+        service_.listTunnels([reply](std::vector<std::string> udids) { reply(listResult(udids)); });
         break;
       case RpcMethod::kPing:
         break;

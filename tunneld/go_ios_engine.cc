@@ -58,7 +58,7 @@ Clock& systemClock() {
   return clock;
 }
 
-std::optional<std::string> ownExecutablePath() {
+std::optional<std::string> ownExecutableURL() {
   // The kernel's link names the executable with every symbolic link resolved.
   return runningExecutablePath();
 }
@@ -112,7 +112,7 @@ GoIosEngine::GoIosEngine(std::string pkillPath, Clock& clock)
 
 std::optional<std::string> GoIosEngine::locateEngine() {
   reapEnded(*leftovers_);
-  std::optional<std::string> self = ownExecutablePath();
+  std::optional<std::string> self = ownExecutableURL();
   if (!self) return std::nullopt;
   size_t slash = self->rfind('/');
   if (slash == std::string::npos) return std::nullopt;

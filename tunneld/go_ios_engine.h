@@ -20,8 +20,9 @@
 
 namespace mosslark::tunneld {
 
-// The daemon's own executable (from /proc/self/exe, links resolved), or none.
-std::optional<std::string> ownExecutablePath();
+// The path of the daemon's own executable (from /proc/self/exe, symbolic
+// links resolved), or none.
+std::optional<std::string> ownExecutableURL();
 
 // `enginePath` written as an extended regular expression that matches exactly
 // that text: every character that is special in an ERE is escaped.

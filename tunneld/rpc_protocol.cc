@@ -131,7 +131,7 @@ std::string errorLine(const Json& id, RpcErrorCode code) {
   return render(message);
 }
 
-Json pingResult() { return Json(kVersionText); }
+Json pingResult(const std::string& version) { return Json(version); }
 
 Json openResult(const OpenReply& reply) {
   Json result = Json::object();

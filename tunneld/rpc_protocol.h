@@ -50,7 +50,7 @@ std::string resultLine(const Json& id, const Json& result);
 std::string errorLine(const Json& id, RpcErrorCode code);
 
 // Results of the four methods.
-Json pingResult();
+Json pingResult(const std::string& version);
 Json openResult(const OpenReply& reply);
 Json closeResult();
 Json listResult(const std::vector<std::string>& udids);

@@ -74,7 +74,7 @@ TEST(RpcProtocolTest, WellFormedCallsKeepTheirMethodUdidAndId) {
 }
 
 TEST(RpcProtocolTest, ResultsHaveTheirFixedShapes) {
-  EXPECT_EQ(resultLine(Json(1), pingResult()), "{\"jsonrpc\":\"2.0\",\"result\":\"MossLarkTunneld 0.1 (CW-548)\",\"id\":1}\n");
+  EXPECT_EQ(resultLine(Json(1), pingResult(kVersionText)), "{\"jsonrpc\":\"2.0\",\"result\":\"MossLarkTunneld 0.1 (CW-548)\",\"id\":1}\n");
   EXPECT_EQ(resultLine(Json("a"), openResult({28100, std::nullopt})),
             "{\"jsonrpc\":\"2.0\",\"result\":{\"port\":28100,\"error\":null},\"id\":\"a\"}\n");
   EXPECT_EQ(resultLine(Json(2), openResult({0, "invalid udid"})),

@@ -1,10 +1,12 @@
-// The daemon's fixed names and texts, and the reply of an open: what every
-// part of the daemon and its clients agree on.
+// The daemon's fixed names and texts and its protocol, TunnelControl: what
+// every part of the daemon and its clients agree on.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mosslark::tunneld {
 
@@ -36,6 +38,18 @@ struct OpenReply {
   std::optional<std::string> error;
 
   bool operator==(const OpenReply&) const = default;
+};
+
+// The calls the daemon serves for its admitted clients. Each reply handler is
+// called exactly once; ping answers on the caller's thread, the others may
+// answer later from another thread.
+class TunnelControl {
+ public:
+  virtual ~TunnelControl() = default;
+  virtual void openTunnel(std::string udid, std::function<void(OpenReply)> reply) = 0;
+  virtual void closeTunnel(std::string udid, std::function<void()> reply) = 0;
+  virtual void listTunnels(std::function<void(std::vector<std::string>)> reply) = 0;
+  virtual void ping(const std::function<void(std::string)>& reply) = 0;
 };
 
 }  // namespace mosslark::tunneld

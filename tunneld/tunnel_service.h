@@ -23,7 +23,7 @@
 
 namespace mosslark::tunneld {
 
-class TunnelService {
+class TunnelService : public TunnelControl {
  public:
   using OpenReplyHandler = std::function<void(OpenReply)>;
   using CloseReplyHandler = std::function<void()>;
@@ -32,7 +32,7 @@ class TunnelService {
   // `endProcess` ends the process with status 0 once the last client has gone
   // (it does not return in the daemon). `engine` and `log` outlive the service.
   TunnelService(TunnelEngine& engine, const Logger& log, std::function<void()> endProcess);
-  ~TunnelService();
+  ~TunnelService() override;
   TunnelService(const TunnelService&) = delete;
   TunnelService& operator=(const TunnelService&) = delete;
 
@@ -42,10 +42,11 @@ class TunnelService {
   // A client connection has ended (or was refused admission).
   void connectionEnded();
 
-  void openTunnel(std::string udid, OpenReplyHandler reply);
-  void closeTunnel(std::string udid, CloseReplyHandler reply);
-  void listTunnels(ListReplyHandler reply);
-  static std::string ping() { return kVersionText; }
+  void openTunnel(std::string udid, OpenReplyHandler reply) override;
+  void closeTunnel(std::string udid, CloseReplyHandler reply) override;
+  void listTunnels(ListReplyHandler reply) override;
+  // Answers at once on the calling thread, also while the queue is busy.
+  void ping(const std::function<void(std::string)>& reply) override { reply(kVersionText); }
 
   // Runs `work` on the queue after everything submitted so far (for tests
   // that need to see the queue's state).

@@ -238,7 +238,9 @@ TEST_F(TunnelServiceTest, CountNeverFallsBelowZero) {
 TEST_F(TunnelServiceTest, PingAnswersWithoutTheQueue) {
   std::promise<void> release;
   service_.submitForTesting([&] { release.get_future().wait(); });  // the queue is held
-  EXPECT_EQ(TunnelService::ping(), "MossLarkTunneld 0.1 (CW-548)");
+  std::string answer;
+  service_.ping([&](std::string version) { answer = std::move(version); });
+  EXPECT_EQ(answer, "MossLarkTunneld 0.1 (CW-548)");
   release.set_value();
 }
 
