@@ -11,8 +11,9 @@ namespace mosslark::relay {
 namespace {
 
 // Reads up to `limit` + 1 bytes so that the caller can tell a file that is
-// exactly `limit` long from a longer one.
-std::optional<std::string> readUpTo(const std::string& path, size_t limit) {
+// exactly `limit` long from a longer one. With `refuseLarger`, a file whose
+// size already says it is longer is not read at all.
+std::optional<std::string> readUpTo(const std::string& path, size_t limit, bool refuseLarger) {
   if (!isRegularFile(path)) return std::nullopt;
   // O_NONBLOCK: should the file be swapped for a FIFO after the check, the
   // open still returns at once and fstat below refuses it.
@@ -20,11 +21,7 @@ std::optional<std::string> readUpTo(const std::string& path, size_t limit) {
   if (!fd) return std::nullopt;
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (static_cast<unsigned long long>(status.st_size) > limit + 1) {
-    std::string empty;
-    empty.resize(limit + 1);  // marks "too long" for the caller without reading
-    return empty;
-  }
+  if (refuseLarger && static_cast<unsigned long long>(status.st_size) > limit) return std::nullopt;
   std::string content;
   char buffer[16384];
   while (content.size() <= limit) {
@@ -44,13 +41,13 @@ bool isRegularFile(const std::string& path) {
 }
 
 std::optional<std::string> readBoundedFile(const std::string& path, size_t limit) {
-  std::optional<std::string> content = readUpTo(path, limit);
-  if (content && content->size() > limit) return std::nullopt;
+  std::optional<std::string> content = readUpTo(path, limit, true);
+  if (content && content->size() > limit) return std::nullopt;  // grew while being read
   return content;
 }
 
 std::optional<std::string> readFilePrefix(const std::string& path, size_t limit) {
-  std::optional<std::string> content = readUpTo(path, limit);
+  std::optional<std::string> content = readUpTo(path, limit, false);
   if (content && content->size() > limit) content->resize(limit);
   return content;
 }

@@ -148,6 +148,15 @@ TEST_F(ServeAppCatalogTest, NoAppsGiveAnEmptyList) {
   EXPECT_EQ(messages(), std::vector<std::string>{"served app catalog (0 apps)"});
 }
 
+TEST_F(ServeAppCatalogTest, ASnapshotThatFailsEndsTheStreamAfterTheOkLine) {
+  struct FailingSource : RunningAppSource {
+    std::vector<RunningApp> runningApplications() override { throw std::bad_alloc(); }
+  } source;
+  serveAppCatalog(std::move(relaySide_), source);
+  EXPECT_EQ(mosslark::testing::readToEnd(client_.get()), "{\"ok\":true}\n");
+  EXPECT_EQ(messages(), std::vector<std::string>{"served app catalog (0 apps)"});
+}
+
 TEST_F(ServeAppCatalogTest, AClientThatHasGoneGetsNothingAndNothingIsLogged) {
   std::signal(SIGPIPE, SIG_IGN);  // as the relay's entry does
   client_.reset();

@@ -107,6 +107,7 @@ std::optional<std::string> IconLookup::findInTheme(const std::string& themeName,
       }
       if (hit) break;
     }
+    if (bestRank == std::tuple<int, int>{0, 0}) break;  // nothing can beat an exact size
   }
   if (!bestRank) return std::nullopt;
   return bestPath;

@@ -14,15 +14,32 @@ void serveAppCatalog(UniqueFd socket) {
   serveAppCatalog(std::move(socket), source);
 }
 
+namespace {
+
+// None only when memory ran out on the way; no exception leaves the catalog.
+std::optional<Catalog> snapshot(RunningAppSource& source) {
+  try {
+    return buildCatalog(source.runningApplications(), renderIconPNG);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void serveAppCatalog(UniqueFd socket, RunningAppSource& source) {
   // The whole catalog, every icon included, is ready before the first byte goes out.
-  Catalog catalog = buildCatalog(source.runningApplications(), renderIconPNG);
+  std::optional<Catalog> built = snapshot(source);
+  Catalog catalog = built ? std::move(*built) : Catalog{};
 
   if (!writeAll(socket.get(), kCommandAcceptedLine)) {
     shutdownAndClose(std::move(socket));
     return;
   }
-  if (std::optional<std::string> json = catalogJson(catalog)) {
+  // A catalog that could not be built ends the stream after the ok line, as
+  // one that cannot be serialised does: the client never mistakes it for an
+  // empty one.
+  if (std::optional<std::string> json = built ? catalogJson(catalog) : std::nullopt) {
     json->push_back('\n');
     writeAll(socket.get(), *json);  // a client that has gone changes nothing below
   }
