@@ -38,11 +38,12 @@ class SignedUpdateTest : public ::testing::Test {
                                 "io.caskwheel.mosslark.relay", path});
     return outcome.exitStatus == 0 ? outcome.err : "exit " + std::to_string(outcome.exitStatus) + ": " + outcome.err;
   }
-  // A build to push: the relay binary with a marker appended (so every build
-  // differs), signed with `identity` ("-" for ad hoc, "" for unsigned).
-  std::string makeBuild(const std::string& marker, const std::string& identity) {
+  // A build to push, signed with `identity` ("-" for ad hoc, "" for
+  // unsigned): the relay binary itself with a marker appended when `full`,
+  // else a small script that runs a copy of it.
+  std::string makeBuild(const std::string& marker, const std::string& identity, bool full = false) {
     std::string path = relay_.root() + "/build-" + marker;
-    writeFile(path, readFile(relay_.originalBinary()).value() + marker, 0755);
+    writeFile(path, full ? readFile(relay_.originalBinary()).value() + marker : relay_.wrapperBuild(marker), 0755);
     if (!identity.empty()) {
       EXPECT_EQ(sign(path, identity), "");
     }
@@ -97,7 +98,7 @@ TEST_F(SignedUpdateTest, OnlyABuildOfTheInstalledTeamReplacesTheRelay) {
     EXPECT_TRUE(readFile(relay_.executable()) == installed_) << c.name;
   }
 
-  const std::string teamA = makeBuild("team-a", identityA_);
+  const std::string teamA = makeBuild("team-a", identityA_, /*full=*/true);
   Exchange exchange = push(teamA);
   EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, "{\"ok\":true,\"updated\":\"1.3.0\"}"}));
   EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
@@ -115,7 +116,7 @@ TEST_F(SignedUpdateTest, AdHocInstalledRelayTakesAnyValidBuild) {
   ASSERT_EQ(sign(relay_.executable(), "-"), "");
   ASSERT_TRUE(relay_.start({relay_.executable(), "serve", "--token", kToken, "--port", "0"}, isolation()));
   EXPECT_EQ(push(makeBuild("unsigned", "")).lines, (std::vector<std::string>{kAccepted, kRejected}));
-  const std::string teamB = makeBuild("team-b", identityB_);
+  const std::string teamB = makeBuild("team-b", identityB_, /*full=*/true);
   EXPECT_EQ(push(teamB).lines, (std::vector<std::string>{kAccepted, "{\"ok\":true,\"updated\":\"1.3.0\"}"}));
   EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
   EXPECT_TRUE(readFile(relay_.executable()) == teamB);

@@ -90,6 +90,12 @@ uint16_t RelayUnderTest::nextListeningPort(milliseconds timeout) {
   return static_cast<uint16_t>(std::stoi(line->substr(prefix.size())));
 }
 
+std::string RelayUnderTest::wrapperBuild(const std::string& marker) {
+  const std::string real = temp_ / "real-relay";
+  if (!std::filesystem::exists(real)) std::filesystem::copy_file(originalBinary(), real);
+  return "#!/bin/bash\n# " + marker + "\nexec -a \"$0\" " + real + " \"$@\"\n";
+}
+
 std::vector<std::string> RelayUnderTest::stagingFiles() const {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(appDir())) {

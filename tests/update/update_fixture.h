@@ -56,6 +56,11 @@ class RelayUnderTest {
   // The next listening line's port (after a restart), or 0.
   uint16_t nextListeningPort(milliseconds timeout = milliseconds(15000));
 
+  // A small build that runs the relay: a script that starts a copy of the
+  // built relay under its own name (so the relay's own path stays the
+  // script's). `marker` makes each one's bytes differ.
+  std::string wrapperBuild(const std::string& marker);
+
   // Names of files in the executable's directory that look like staging files.
   std::vector<std::string> stagingFiles() const;
 

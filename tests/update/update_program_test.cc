@@ -204,6 +204,7 @@ TEST_F(UpdateTest, SignatureDecisionFollowsTheTeamOfTheInstalledExecutable) {
        "TeamIdentifier=TEAMA\nTeamIdentifier=TEAMC\n", true, 3},
       {"more output than a pipe holds", 0, noisy, noisy, true, 3},
   };
+  std::string installed = build_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clearState();
@@ -211,7 +212,8 @@ TEST_F(UpdateTest, SignatureDecisionFollowsTheTeamOfTheInstalledExecutable) {
     if (c.installed) setState("installed-details", *c.installed);
     if (c.staged) setState("staged-details", *c.staged);
     const std::string staged = stagingPath();
-    Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build_), build_);
+    const std::string build = relay_.wrapperBuild(c.name);
+    Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build), build);
     EXPECT_TRUE(exchange.closed);
 
     std::vector<std::string> expectedRuns = {"--verify|--strict|" + staged + "|",
@@ -220,15 +222,16 @@ TEST_F(UpdateTest, SignatureDecisionFollowsTheTeamOfTheInstalledExecutable) {
     expectedRuns.resize(c.runs);
     EXPECT_EQ(toolRuns(), expectedRuns);
     EXPECT_EQ(readFile(state() + "/staged-mode"), "755\n");
-    EXPECT_TRUE(readFile(state() + "/staged-copy") == build_);
+    EXPECT_EQ(readFile(state() + "/staged-copy"), build);
     EXPECT_TRUE(relay_.stagingFiles().empty());
     if (c.accepted) {
       EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, "{\"ok\":true,\"updated\":\"1.3.0\"}"}));
       EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
+      installed = build;
     } else {
       EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("signature rejected")}));
     }
-    EXPECT_TRUE(readFile(relay_.executable()) == build_);
+    EXPECT_TRUE(readFile(relay_.executable()) == installed);
     EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
   }
 }
@@ -244,7 +247,8 @@ TEST_F(UpdateTest, ReadOnlyDirectoryCannotStage) {
   isolation.overlays.push_back({lower, readOnly});
   ASSERT_TRUE(relay_.start({readOnly + "/mosslark-relay", "serve", "--token", kToken, "--port", "0"}, isolation));
 
-  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build_), build_);
+  const std::string build = relay_.wrapperBuild("never staged");
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build), build);
   EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("could not stage update")}));
   EXPECT_TRUE(toolRuns().empty());
   EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
@@ -253,7 +257,8 @@ TEST_F(UpdateTest, ReadOnlyDirectoryCannotStage) {
 TEST_F(UpdateTest, FailedInstallRemovesTheStagedFileAndKeepsServing) {
   startRelay();
   setState("sabotage", "");
-  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build_), build_);
+  const std::string build = relay_.wrapperBuild("never installed");
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build), build);
   EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("could not install update")}));
   EXPECT_TRUE(exchange.closed);
   EXPECT_TRUE(relay_.stagingFiles().empty());
