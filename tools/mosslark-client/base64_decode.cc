@@ -1,0 +1,46 @@
+#include "tools/mosslark-client/base64_decode.h"
+
+#include <cstdint>
+
+namespace mosslark::client {
+
+namespace {
+
+int valueOf(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int padding = 0;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      int value = valueOf(c);
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        value = 0;
+      } else if (value < 0 || padding > 0) {
+        return std::nullopt;  // a stray character, or data after padding
+      }
+      group = group << 6 | static_cast<uint32_t>(value);
+    }
+    bytes.push_back(static_cast<char>(group >> 16));
+    if (padding < 2) bytes.push_back(static_cast<char>(group >> 8 & 0xff));
+    if (padding < 1) bytes.push_back(static_cast<char>(group & 0xff));
+  }
+  return bytes;
+}
+
+}  // namespace mosslark::client

@@ -1,0 +1,56 @@
+#include "tools/mosslark-client/client_main.h"
+
+#include <string>
+#include <vector>
+
+#include "tools/mosslark-client/apps_command.h"
+#include "tools/mosslark-client/command_line.h"
+#include "tools/mosslark-client/console.h"
+#include "tools/mosslark-client/exit_status.h"
+#include "tools/mosslark-client/stream_command.h"
+#include "tools/mosslark-client/token_source.h"
+#include "tools/mosslark-client/update_command.h"
+
+#ifndef MOSSLARK_CLIENT_VERSION
+#define MOSSLARK_CLIENT_VERSION "0"
+#endif
+
+namespace mosslark::client {
+
+int runClient(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Expected<ClientCommandLine> parsed = parseCommandLine(arguments);
+  if (!parsed) {
+    printMessage(parsed.error());
+    printError(usageText());
+    return kExitUsage;
+  }
+  const ClientCommandLine& line = parsed.value();
+  switch (line.command) {
+    case Command::kHelp:
+      printOutput(usageText());
+      return kExitDone;
+    case Command::kVersion:
+      printOutput("mosslark-client " MOSSLARK_CLIENT_VERSION "\n");
+      return kExitDone;
+    default:
+      break;
+  }
+  Expected<std::optional<std::string>> token = obtainToken(line.token, line.address.display());
+  if (!token) {
+    printMessage(token.error());
+    return kExitFailed;
+  }
+  switch (line.command) {
+    case Command::kStream:
+      return runStream(line.address, token.value(), line.stream);
+    case Command::kApps:
+      return runApps(line.address, token.value(), line.apps);
+    case Command::kUpdate:
+      return runUpdate(line.address, token.value(), line.update);
+    default:
+      return kExitUsage;
+  }
+}
+
+}  // namespace mosslark::client

@@ -1,0 +1,89 @@
+#include "tools/mosslark-client/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace mosslark::client {
+namespace {
+
+Expected<ClientCommandLine> parse(std::vector<std::string> arguments) { return parseCommandLine(arguments); }
+
+TEST(CommandLineTest, StreamTakesItsOptionsInAnyOrderAndBothSpellings) {
+  Expected<ClientCommandLine> line = parse({"stream", "--level=debug", "[::1]:20000", "--json", "--subsystem", "a",
+                                            "--subsystem=b", "--process", "sshd", "--grep", "fail", "--no-reconnect",
+                                            "--token-file", "/tmp/t"});
+  ASSERT_TRUE(line) << line.error();
+  const ClientCommandLine& l = line.value();
+  EXPECT_EQ(l.command, Command::kStream);
+  EXPECT_EQ(l.address.host, "::1");
+  EXPECT_EQ(l.address.port, 20000);
+  EXPECT_EQ(l.stream.level, "debug");
+  EXPECT_TRUE(l.stream.json);
+  EXPECT_EQ(l.stream.subsystems, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(l.stream.processes, (std::vector<std::string>{"sshd"}));
+  EXPECT_EQ(l.stream.texts, (std::vector<std::string>{"fail"}));
+  EXPECT_FALSE(l.stream.reconnect);
+  EXPECT_EQ(l.token.tokenFile, "/tmp/t");
+}
+
+TEST(CommandLineTest, DefaultsOfEachCommand) {
+  Expected<ClientCommandLine> stream = parse({"stream", "host"});
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream.value().stream.level, "default");
+  EXPECT_TRUE(stream.value().stream.reconnect);
+  EXPECT_FALSE(stream.value().stream.json);
+  EXPECT_EQ(stream.value().address.port, 19788);
+
+  Expected<ClientCommandLine> apps = parse({"apps", "host", "--icons", "dir", "--html", "page.html", "--json"});
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(apps.value().apps.iconsDirectory, "dir");
+  EXPECT_EQ(apps.value().apps.htmlFile, "page.html");
+  EXPECT_TRUE(apps.value().apps.json);
+
+  Expected<ClientCommandLine> update = parse({"update", "host:1", "build/relay", "--version", "1.3.0", "--progress"});
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_EQ(update.value().update.file, "build/relay");
+  EXPECT_EQ(update.value().update.version, "1.3.0");
+  EXPECT_EQ(update.value().update.progress, true);
+  EXPECT_EQ(parse({"update", "h", "f", "--version", "2", "--no-progress"}).value().update.progress, false);
+  EXPECT_EQ(parse({"update", "h", "f", "--version", "2"}).value().update.progress, std::nullopt);
+  EXPECT_EQ(parse({"--version"}).value().command, Command::kVersion);
+  EXPECT_EQ(parse({"--help"}).value().command, Command::kHelp);
+}
+
+TEST(CommandLineTest, RefusesBadCommandLinesWithAReason) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* reason;
+  } cases[] = {
+      {{}, "no command"},
+      {{"watch", "host"}, "unknown command"},
+      {{"stream"}, "no HOST"},
+      {{"stream", "a", "b"}, "unexpected argument \"b\""},
+      {{"stream", "host", "--level", "trace"}, "default, info or debug"},
+      {{"stream", "host", "--level"}, "needs a value"},
+      {{"stream", "host", "--icons", "d"}, "unknown option --icons"},
+      {{"apps", "host", "--grep", "x"}, "unknown option --grep"},
+      {{"apps", "host", "--json=yes"}, "takes no value"},
+      {{"update", "host"}, "needs HOST[:PORT] and FILE"},
+      {{"update", "host", "file"}, "needs --version"},
+      {{"stream", "host", "--token", "secret"}, "never taken from the command line"},
+      {{"stream", "host", "--token=secret"}, "never taken from the command line"},
+      {{"stream", "host", "--no-token", "--token-file", "f"}, "exclude each other"},
+      {{"stream", "host:0"}, "bad port"},
+      {{"--version", "x"}, "takes no arguments"},
+  };
+  for (const Case& c : cases) {
+    Expected<ClientCommandLine> line = parse(c.arguments);
+    ASSERT_FALSE(line) << c.reason;
+    EXPECT_NE(line.error().find(c.reason), std::string::npos) << line.error();
+  }
+}
+
+TEST(CommandLineTest, ArgumentsAfterADoubleDashArePositional) {
+  Expected<ClientCommandLine> line = parse({"update", "host", "--version", "1.3", "--", "--odd-file-name"});
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(line.value().update.file, "--odd-file-name");
+}
+
+}  // namespace
+}  // namespace mosslark::client

@@ -1,0 +1,21 @@
+#include "tools/mosslark-client/console.h"
+
+#include <string>
+#include <unistd.h>
+
+#include "platform/io.h"
+
+namespace mosslark::client {
+
+bool printOutput(std::string_view text) { return writeFully(STDOUT_FILENO, text); }
+
+void printMessage(std::string_view message) {
+  std::string line = "mosslark-client: ";
+  line += message;
+  line += '\n';
+  writeFully(STDERR_FILENO, line);
+}
+
+void printError(std::string_view text) { writeFully(STDERR_FILENO, text); }
+
+}  // namespace mosslark::client

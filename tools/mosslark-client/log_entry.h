@@ -1,0 +1,31 @@
+// One entry of the relay's log stream (a line of the log tool's NDJSON), the
+// members the client shows and filters on, and its readable one-line form.
+// Pure; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mosslark::client {
+
+struct LogEntry {
+  std::string timestamp;    // "timestamp"
+  std::string level;        // "messageType": Fault, Error, Default, Info, Debug
+  std::string process;      // last component of "processImagePath", else "processID"
+  std::string processId;    // "processID" in decimal, empty when absent
+  std::string subsystem;    // "subsystem"
+  std::string category;     // "category"
+  std::string message;      // "eventMessage"
+};
+
+// None when the line is not a JSON object. Members that are missing or of
+// another type are left empty.
+std::optional<LogEntry> parseLogEntry(std::string_view line);
+
+// "TIME LEVEL PROCESS [SUBSYSTEM:CATEGORY] MESSAGE" without a line feed; the
+// level in colour (ANSI escapes) when `colour` is set. Control characters of
+// the remote texts are made visible.
+std::string formatLogEntry(const LogEntry& entry, bool colour);
+
+}  // namespace mosslark::client

@@ -1,0 +1,138 @@
+#include "tools/mosslark-client/relay_connection.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "platform/io.h"
+#include "platform/socket.h"
+#include "platform/system_error.h"
+
+namespace mosslark::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 65536;
+
+// Connects `fd` (non-blocking for the attempt) within `timeout`; the errno of
+// the failure, or 0.
+int connectWithin(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  if (::connect(fd, address, length) != 0) {
+    // EINTR leaves the connection under way, as EINPROGRESS does.
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ETIMEDOUT;
+      pollfd entry{fd, POLLOUT, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(left));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return errno;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    if (error != 0) return error;
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return errno;
+  return 0;
+}
+
+void keepAlive(int fd) {
+  setSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+  setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+  setSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
+}
+
+}  // namespace
+
+Expected<RelayConnection> RelayConnection::open(const RelayAddress& address, std::chrono::milliseconds connectTimeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? errorText(errno) : ::gai_strerror(rc);
+    return Failure{"cannot resolve " + address.host + ": " + reason};
+  }
+  std::string lastError = "no address";
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    Result<UniqueFd> socket = makeSocket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+    if (!socket) {
+      lastError = socket.error().description();
+      continue;
+    }
+    int error = connectWithin(socket.value().get(), entry->ai_addr, entry->ai_addrlen, connectTimeout);
+    if (error != 0) {
+      lastError = errorText(error);
+      continue;
+    }
+    ::freeaddrinfo(found);
+    keepAlive(socket.value().get());
+    return RelayConnection(std::move(socket.value()));
+  }
+  ::freeaddrinfo(found);
+  return Failure{"cannot connect to " + address.display() + ": " + lastError};
+}
+
+bool RelayConnection::sendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = retryOnEintr([&] { return ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool RelayConnection::setReceiveTimeout(int seconds) { return mosslark::setReceiveTimeout(socket_.get(), seconds); }
+
+LineRead RelayConnection::readLine(size_t maxLength) {
+  size_t searched = start_;
+  while (true) {
+    size_t end = buffer_.find('\n', searched);
+    if (end != std::string::npos && end - start_ <= maxLength) {
+      LineRead read{LineRead::Status::kLine, buffer_.substr(start_, end - start_)};
+      start_ = end + 1;
+      return read;
+    }
+    if (buffer_.size() - start_ > maxLength) {
+      LineRead read{LineRead::Status::kTooLong, buffer_.substr(start_, maxLength)};
+      start_ += maxLength;
+      return read;
+    }
+    searched = buffer_.size();
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      searched -= start_;
+      start_ = 0;
+    }
+    size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    ssize_t n = readSome(socket_.get(), buffer_.data() + old, kReadChunk);
+    int error = errno;
+    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0) {
+      LineRead read{LineRead::Status::kEnd, buffer_};
+      buffer_.clear();
+      return read;
+    }
+    if (n < 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) return LineRead{LineRead::Status::kTimedOut, ""};
+      return LineRead{LineRead::Status::kFailed, errorText(error)};
+    }
+  }
+}
+
+}  // namespace mosslark::client

@@ -1,0 +1,34 @@
+// The start every command shares: connect, send the handshake, read the
+// relay's first reply line. Owned by one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tools/mosslark-client/relay_address.h"
+#include "tools/mosslark-client/relay_connection.h"
+#include "tools/mosslark-client/relay_reply.h"
+
+namespace mosslark::client {
+
+struct Greeting {
+  enum class Status {
+    kAccepted,      // "ok" true; `connection` is ready for the command's data
+    kRefused,       // "ok" false; `reply.error` holds the relay's message
+    kNoConnection,  // no connection, or it ended before a reply line
+    kNotARelay,     // the first line is not a relay's reply
+  };
+  Status status = Status::kNoConnection;
+  std::optional<RelayConnection> connection;
+  RelayReply reply;
+  std::string detail;  // what went wrong, for the user
+};
+
+// `replySeconds` limits the wait for the first line (the catalog's comes only
+// once the relay has drawn every icon).
+Greeting greetRelay(const RelayAddress& address, const std::string& handshake, int replySeconds);
+
+// Shows a greeting that was not accepted on standard error; its exit status.
+int reportUnaccepted(const Greeting& greeting);
+
+}  // namespace mosslark::client

@@ -1,0 +1,108 @@
+#include "tools/mosslark-client/token_source.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/io.h"
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
+#include "tools/mosslark-client/handshake_line.h"
+
+namespace mosslark::client {
+
+namespace {
+
+// The terminal whose echo the prompt turned off, for the signal handler that
+// turns it back on when the user interrupts the prompt.
+volatile sig_atomic_t gPromptTerminal = -1;
+struct termios gSavedTerminal;
+
+extern "C" void restoreTerminalAndDie(int signalNumber) {
+  if (gPromptTerminal >= 0) ::tcsetattr(gPromptTerminal, TCSAFLUSH, &gSavedTerminal);
+  ::signal(signalNumber, SIG_DFL);
+  ::raise(signalNumber);
+}
+
+// Reads one line from the terminal with echo off. None when there is no
+// terminal we may read from (none at all, or we are not in its foreground).
+std::optional<std::string> promptOnTerminal(const std::string& prompt) {
+  UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal) return std::nullopt;
+  // A background job reading the terminal would be stopped: treat it as none.
+  if (::tcgetpgrp(terminal.get()) != ::getpgrp()) return std::nullopt;
+  struct termios saved;
+  if (::tcgetattr(terminal.get(), &saved) != 0) return std::nullopt;
+
+  gSavedTerminal = saved;
+  gPromptTerminal = terminal.get();
+  struct sigaction action {};
+  action.sa_handler = restoreTerminalAndDie;
+  sigemptyset(&action.sa_mask);
+  struct sigaction oldInt, oldTerm, oldHup;
+  ::sigaction(SIGINT, &action, &oldInt);
+  ::sigaction(SIGTERM, &action, &oldTerm);
+  ::sigaction(SIGHUP, &action, &oldHup);
+
+  struct termios quiet = saved;
+  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+  quiet.c_lflag |= ICANON;
+  std::optional<std::string> line;
+  if (::tcsetattr(terminal.get(), TCSAFLUSH, &quiet) == 0 && writeFully(terminal.get(), prompt)) {
+    std::string text;
+    char byte;
+    while (true) {
+      ssize_t n = readSome(terminal.get(), &byte, 1);
+      if (n <= 0 || byte == '\n') break;
+      if (text.size() <= kHandshakeLimit) text.push_back(byte);
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    line = text;
+    writeFully(terminal.get(), "\n");
+  }
+  ::tcsetattr(terminal.get(), TCSAFLUSH, &saved);
+  gPromptTerminal = -1;
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  return line;
+}
+
+}  // namespace
+
+Expected<std::string> readTokenFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
+  std::string content;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = readSome(file.get(), chunk, sizeof chunk);
+    if (n < 0) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+    if (content.size() > kHandshakeLimit) return Failure{"token file " + path + " is too long for a handshake"};
+  }
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  if (!content.empty() && content.back() == '\r') content.pop_back();
+  if (content.empty()) return Failure{"token file " + path + " is empty"};
+  return content;
+}
+
+Expected<std::optional<std::string>> obtainToken(const TokenOptions& options, const std::string& target) {
+  if (options.noToken) return std::optional<std::string>();
+  if (options.tokenFile) {
+    Expected<std::string> token = readTokenFile(*options.tokenFile);
+    if (!token) return Failure{token.error()};
+    return std::optional<std::string>(token.value());
+  }
+  if (const char* variable = std::getenv("MOSSLARK_TOKEN"); variable != nullptr && *variable != '\0') {
+    return std::optional<std::string>(variable);
+  }
+  std::optional<std::string> typed = promptOnTerminal("Access token for " + target + " (empty for none): ");
+  if (!typed || typed->empty()) return std::optional<std::string>();
+  return typed;
+}
+
+}  // namespace mosslark::client

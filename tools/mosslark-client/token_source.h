@@ -1,0 +1,23 @@
+// The access token for the handshake, never from an argument (which `ps`
+// shows to every user): a token file, else MOSSLARK_TOKEN, else a prompt with
+// echo off on the controlling terminal. With none of these, no token is sent
+// (a relay started with --no-auth needs none). Used once per run, on the main
+// thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tools/mosslark-client/command_line.h"
+#include "tools/mosslark-client/expected.h"
+
+namespace mosslark::client {
+
+// The token (none: send none). `target` names the relay in the prompt.
+Expected<std::optional<std::string>> obtainToken(const TokenOptions& options, const std::string& target);
+
+// A token file's content without its line ending (one trailing "\n" or
+// "\r\n"); a failure when it cannot be read, is empty or too long.
+Expected<std::string> readTokenFile(const std::string& path);
+
+}  // namespace mosslark::client

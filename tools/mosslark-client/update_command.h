@@ -1,0 +1,19 @@
+// `mosslark-client update`: pushes a signed relay build to a running relay
+// (digest, handshake, the bytes with a progress bar) and reports the relay's
+// answer: the installed version, or its error. Runs on the main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tools/mosslark-client/command_line.h"
+
+namespace mosslark::client {
+
+// The relay's limits on an offered build.
+inline constexpr uint64_t kLargestUpdate = uint64_t{64} << 20;
+
+// Its exit status: 0 only when the relay confirmed the installation.
+int runUpdate(const RelayAddress& address, const std::optional<std::string>& token, const UpdateOptions& options);
+
+}  // namespace mosslark::client
