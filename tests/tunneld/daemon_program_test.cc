@@ -2,7 +2,11 @@
 // unsigned clients: admission and the connection count, the exit at the last
 // departure, and the protocol's framing.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "tests/tunneld/tunneld_fixture.h"
 
@@ -120,6 +124,12 @@ TEST_F(TunneldTest, MalformedRequestsGetTheirErrorAndTheConnectionStays) {
   }
   EXPECT_EQ(call(client, "ping", "", 9), "\"MossLarkTunneld 0.1 (CW-548)\"");
   EXPECT_TRUE(daemonRunning());
+
+  // A notification is carried out and never answered.
+  ASSERT_TRUE(client.send("{\"jsonrpc\":\"2.0\",\"method\":\"openTunnel\",\"params\":{\"udid\":\"ABCDEF12\"}}\n"
+                          "{\"jsonrpc\":\"2.0\",\"method\":\"nothing\"}\n"
+                          "{\"jsonrpc\":\"2.0\",\"method\":\"listTunnels\",\"id\":10}\n"));
+  EXPECT_EQ(client.readLine(), "{\"jsonrpc\":\"2.0\",\"result\":[\"ABCDEF12\"],\"id\":10}");
 }
 
 TEST_F(TunneldTest, OverlongLineEndsTheConnection) {
@@ -148,6 +158,29 @@ TEST_F(TunneldTest, SocketIsOpenToEveryLocalUser) {
   ASSERT_EQ(::stat(socketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+TEST_F(TunneldTest, LeftoverSocketIsReplacedButALiveDaemonKeepsItsOwn) {
+  {
+    // A socket file whose daemon is gone.
+    auto leftover = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(::bind(leftover, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(leftover);
+  }
+  startDaemon();
+  EXPECT_EQ(tunnelctl({"ping"}).exitStatus, 0);
+  EXPECT_EQ(daemonExit(), 0);
+
+  startDaemon();
+  ClientProcess held = rawClient();
+  Outcome second = runToEnd(daemonArgv(), daemonEnvironment());
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_NE(second.err.find("cannot listen on /run/io.caskwheel.MossLark.tunneld.sock"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(call(held, "ping"), "\"MossLarkTunneld 0.1 (CW-548)\"");
 }
 
 TEST_F(TunneldTest, ActivatedBySystemdItServesThePassedSocket) {

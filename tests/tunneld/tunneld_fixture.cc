@@ -162,21 +162,28 @@ void TunneldTest::installDaemon(const std::string& directory) {
 
 void TunneldTest::setEngineMode(const std::string& mode) { writeFile(control_ + "/mode", mode + "\n"); }
 
-void TunneldTest::startDaemon(const std::string& startPath) {
-  std::vector<std::string> argv = {PRIVATE_NETWORK_PATH,
-                                   std::string(MOSSLARK_SOURCE_DIR) + "/tests/support/run-isolated",
-                                   "--bind",
-                                   run_.path(),
-                                   "/run",
-                                   "--overlay",
-                                   temp_ / "etc",
-                                   "/etc",
-                                   "--",
-                                   startPath.empty() ? installDir_ + "/MossLarkTunneld" : startPath};
+std::vector<std::string> TunneldTest::daemonArgv(const std::string& startPath) const {
+  return {PRIVATE_NETWORK_PATH,
+          std::string(MOSSLARK_SOURCE_DIR) + "/tests/support/run-isolated",
+          "--bind",
+          run_.path(),
+          "/run",
+          "--overlay",
+          temp_ / "etc",
+          "/etc",
+          "--",
+          startPath.empty() ? installDir_ + "/MossLarkTunneld" : startPath};
+}
+
+Isolation TunneldTest::daemonEnvironment() const {
   Isolation isolation;
   isolation.environment = {"MOSSLARK_LOG_STDERR=1", "FAKE_GO_IOS_CONTROL=" + control_};
   isolation.workingDirectory = stateDir_;
-  daemon_.emplace(RunningProgram::start(argv, isolation));
+  return isolation;
+}
+
+void TunneldTest::startDaemon(const std::string& startPath) {
+  daemon_.emplace(RunningProgram::start(daemonArgv(startPath), daemonEnvironment()));
   // The daemon opens its socket to everyone only once it listens.
   bool listening = eventually([&] {
     struct stat info {};

@@ -68,6 +68,9 @@ class TunneldTest : public ::testing::Test {
   // Starts the installed daemon (or `startPath`, e.g. a link to it) and waits
   // for its socket. `extraEnvironment` goes to the daemon and its children.
   void startDaemon(const std::string& startPath = "");
+  // The command line and environment that start the daemon as startDaemon does.
+  std::vector<std::string> daemonArgv(const std::string& startPath = "") const;
+  Isolation daemonEnvironment() const;
 
   std::string socketPath() const { return run_ / "io.caskwheel.MossLark.tunneld.sock"; }
   std::string enginePath() const { return installDir_ + "/go-ios"; }
