@@ -74,6 +74,19 @@ std::string unescapeUnitName(std::string_view name) {
 std::vector<std::string> applicationIdsFromCgroup(std::string_view cgroupText) {
   std::vector<std::string> ids;
   for (std::string_view unit : cgroupComponents(cgroupText)) {
+    // A D-Bus activated app: dbus-:<bus address>-<ID>@<n>.service.
+    if (startsWith(unit, "dbus-:") && endsWith(unit, ".service")) {
+      std::string_view body = unit.substr(6, unit.size() - 6 - 8);
+      body = body.substr(0, body.find('@'));
+      size_t dash = body.find('-');
+      if (dash == std::string_view::npos) continue;
+      std::string id = unescapeUnitName(body.substr(dash + 1));
+      if (!id.empty() && id.find('\0') == std::string::npos && id.find('/') == std::string::npos) {
+        ids.push_back(id);
+        return ids;
+      }
+      continue;
+    }
     if (!startsWith(unit, "app-")) continue;
     std::string_view body = unit.substr(4);
     std::vector<std::string_view> words;

@@ -12,7 +12,8 @@ namespace mosslark::relay {
 
 // Application IDs named by the systemd unit in a /proc/PID/cgroup text:
 // app-[<launcher>-]<ID>[@<random>].service or app-[<launcher>-]<ID>-<random>.scope,
-// with systemd's \xNN escapes undone. Most likely reading first (a launcher
+// or a D-Bus activated app's dbus-:<bus address>-<ID>@<n>.service, with
+// systemd's \xNN escapes undone. Most likely reading first (a launcher
 // prefix present, then none, then longer prefixes for launchers that did not
 // escape dashes in the ID); empty when no such unit is named.
 std::vector<std::string> applicationIdsFromCgroup(std::string_view cgroupText);

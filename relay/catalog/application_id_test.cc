@@ -25,6 +25,11 @@ TEST(ApplicationIdTest, ReadsSystemdAppUnitsFromCgroups) {
       {"0::/app.slice/app-gnome-google-chrome-77.scope\n", {"google-chrome", "gnome-google-chrome", "chrome"}},
       // cgroup v1 lines: the name=systemd hierarchy carries the unit.
       {"12:cpu:/\n1:name=systemd:/user.slice/app.slice/app-gedit-5.scope\n", {"gedit"}},
+      // D-Bus activation.
+      {"0::/user.slice/user@1000.service/app.slice/dbus-:1.14-org.gnome.Nautilus@0.service\n",
+       {"org.gnome.Nautilus"}},
+      {"0::/user.slice/user@1000.service/app.slice/dbus-:1.2-my\\x2dapp@1.service\n", {"my-app"}},
+      {"0::/user.slice/user@1000.service/dbus-broker.service\n", {}},
       {"0::/user.slice/user-1000.slice/session-2.scope\n", {}},
       {"0::/system.slice/ssh.service\n", {}},
       {"0::/user.slice/user@1000.service/app.slice/app-1234.scope\n", {}},

@@ -1,6 +1,8 @@
 #include "relay/catalog/icon_theme.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 

@@ -1,6 +1,9 @@
 #include "relay/catalog/render_icon_png.h"
 
+#include <algorithm>
 #include <cairo.h>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
