@@ -172,7 +172,12 @@ bool JournalSandbox::startJournald(std::string& error) {
     if (exists("/run/systemd/journal/socket") && (systemJournal.empty() || exists(systemJournal))) {
       // journald's own start-up entries come last, so that they are not
       // mistaken for entries of the test.
-      if (waitUntilMatched(kRuntimeJournalMessage, std::chrono::seconds(10))) return true;
+      if (waitUntilMatched(kRuntimeJournalMessage, std::chrono::seconds(10))) {
+        // A stand-in knows its start to the kernel's clock tick (10 ms); keep
+        // journald's entries clearly before any program started from here on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+      }
       error = "systemd-journald did not log its start: " + journaldOutput();
       return false;
     }
