@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
+#include <mutex>
 #include <png.h>
 #include <vector>
 
@@ -227,23 +228,41 @@ std::optional<std::string> encodePng(cairo_surface_t* surface) {
   return png;
 }
 
+// Decoding is serialised. The loaders used declare themselves thread-safe,
+// but GLib and librsvg synchronise their shared state (slice allocator, type
+// system, caches) with locks of their own built on futexes, which the thread
+// sanitizer cannot see; one lock of ours around the decode step (about a
+// millisecond an icon) keeps concurrent catalogs provably ordered. Drawing and
+// encoding run in parallel.
+std::mutex& decodeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The icon decoded into an image surface of its own size (SVG: 64 x 64); the
+// pixbuf is gone again before the lock is released.
+SurfacePtr decode(std::string_view bytes, IconFormat format) {
+  std::lock_guard lock(decodeMutex());
+  PixbufPtr pixbuf;
+  switch (format) {
+    case IconFormat::kPng: pixbuf = loadWithLoader(bytes, "png"); break;
+    case IconFormat::kSvg: pixbuf = loadWithLoader(bytes, "svg"); break;
+    case IconFormat::kXpm: pixbuf = loadXpm(bytes); break;
+  }
+  if (!pixbuf) return nullptr;
+  return surfaceFromPixbuf(pixbuf.get());
+}
+
 }  // namespace
 
 std::optional<std::string> renderIconPNGFromBytes(std::string_view bytes) {
   if (bytes.size() > kIconFileLimit) return std::nullopt;
   std::optional<IconFormat> format = sniffFormat(bytes);
   if (!format) return std::nullopt;
-  PixbufPtr pixbuf;
-  switch (*format) {
-    case IconFormat::kPng: pixbuf = loadWithLoader(bytes, "png"); break;
-    case IconFormat::kSvg: pixbuf = loadWithLoader(bytes, "svg"); break;
-    case IconFormat::kXpm: pixbuf = loadXpm(bytes); break;
-  }
-  if (!pixbuf) return std::nullopt;
-  SurfacePtr source = surfaceFromPixbuf(pixbuf.get());
+  SurfacePtr source = decode(bytes, *format);
   if (!source) return std::nullopt;
-  SurfacePtr target =
-      drawScaled(source.get(), gdk_pixbuf_get_width(pixbuf.get()), gdk_pixbuf_get_height(pixbuf.get()));
+  SurfacePtr target = drawScaled(source.get(), cairo_image_surface_get_width(source.get()),
+                                 cairo_image_surface_get_height(source.get()));
   if (!target) return std::nullopt;
   return encodePng(target.get());
 }

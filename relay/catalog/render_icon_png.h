@@ -1,9 +1,9 @@
 // renderIconPNG: draws one icon file (PNG, SVG or XPM) into a 64 x 64 RGBA
 // surface, scaled into the whole rectangle with copy compositing (the source,
 // transparency included, replaces the destination), and encodes it as an RGBA
-// PNG. Each call uses its own loader, pixbuf and surfaces, so calls may run on
-// several threads at once: the three gdk-pixbuf loaders used here all declare
-// themselves thread-safe, and gdk-pixbuf serialises its own module loading.
+// PNG. Calls may run on several threads at once: each uses its own loader,
+// pixbuf and surfaces, and the decoding step (gdk-pixbuf, librsvg) is
+// serialised by one process-wide lock; drawing and encoding run in parallel.
 //
 // Files come from desktop entries and icon themes that the user controls, so
 // they are treated as untrusted: files over kIconFileLimit bytes, raster

@@ -140,6 +140,10 @@ TEST_F(CatalogProgramTest, SeveralClientsAtOnceEachGetTheWholeCatalog) {
     EXPECT_EQ(*reply, *replies.front());
   }
   EXPECT_TRUE(relay.program.waitForError("served app catalog (1 apps)"));
+  // In sanitizer builds the relay reports races and memory errors here.
+  std::string diagnostics = relay.program.drainError(milliseconds(200));
+  EXPECT_EQ(diagnostics.find("Sanitizer"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("runtime error"), std::string::npos) << diagnostics;
 }
 
 TEST_F(CatalogProgramTest, NoAppsGiveAnEmptyListAndTheEndOfTheStream) {
