@@ -80,6 +80,9 @@ void BM_CatalogPng(benchmark::State& state) { catalogLatency(state, "png"); }
 void BM_CatalogSvg(benchmark::State& state) { catalogLatency(state, "svg"); }
 BENCHMARK(BM_CatalogPng)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatalogSvg)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Four catalogs requested at once (icon decoding is serialised; drawing and
+// encoding are not).
+BENCHMARK(BM_CatalogSvg)->Arg(10)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The snapshot itself: every process of this user in /proc resolved against
 // 50 installed desktop entries (none of them running).
