@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,47 +35,81 @@ void copyExecutable(const std::string& from, const std::string& to) {
 }
 
 // A copy of mosslark-tunnelctl at `path`, signed by `identity` ("-": ad hoc;
-// empty: left unsigned).
+// empty: left unsigned). Made beside it and renamed into place, so that a copy
+// another test is running is never written to.
 std::string clientCopy(const std::string& path, const std::string& identity, const std::string& identifier) {
-  copyExecutable(builtProgram("mosslark-tunnelctl"), path);
+  const std::string staged = path + ".new";
+  copyExecutable(builtProgram("mosslark-tunnelctl"), staged);
   if (!identity.empty()) {
-    Outcome signing = runToEnd({builtProgram("codesign"), "--sign", identity, "--identifier", identifier, path});
+    Outcome signing = runToEnd({builtProgram("codesign"), "--sign", identity, "--identifier", identifier, staged});
     if (signing.exitStatus != 0) {
       ADD_FAILURE() << "signing " << path << " failed: " << signing.err;
     }
   }
+  fs::rename(staged, path);
   return path;
 }
 
 }  // namespace
 
-const TunnelClients& tunnelClients() {
-  static TempDir dir;
-  static const TunnelClients clients = [] {
-    TestCertificate root = makeCertificateAuthority("MossLark Test Root");
-    TestCertificate stranger = makeCertificateAuthority("Someone Else's Root");
-    LeafOptions team;
-    team.organizationalUnits = {build::kClientTeamId};
-    LeafOptions otherTeam;
-    otherTeam.organizationalUnits = {"OTHERTEAM0"};
-    TestCertificate leaf = makeLeaf(root, team);
-    TestCertificate otherLeaf = makeLeaf(root, otherTeam);
-    TestCertificate strangerLeaf = makeLeaf(stranger, team);
-    writeFile(dir / "good.pem", identityPem(leaf), 0600);
-    writeFile(dir / "other-team.pem", identityPem(otherLeaf), 0600);
-    writeFile(dir / "stranger.pem", identityPem(strangerLeaf), 0600);
+namespace {
 
-    TunnelClients made;
-    made.trustAnchorsPem = root.certificatePem();
-    const std::string app = "io.caskwheel.MossLark";
-    made.good = clientCopy(dir / "good/mosslark-tunnelctl", dir / "good.pem", app);
-    made.unsignedCopy = clientCopy(dir / "unsigned/mosslark-tunnelctl", "", app);
-    made.adHoc = clientCopy(dir / "adhoc/mosslark-tunnelctl", "-", app);
-    made.otherTeam = clientCopy(dir / "other-team/mosslark-tunnelctl", dir / "other-team.pem", app);
-    made.otherIdentifier = clientCopy(dir / "other-id/mosslark-tunnelctl", dir / "good.pem", "io.caskwheel.MossLark.helper");
-    made.untrusted = clientCopy(dir / "stranger/mosslark-tunnelctl", dir / "stranger.pem", app);
+// The clients live in the build tree and are made once for all test
+// processes (which ctest may run side by side): under a lock, and again only
+// when the client or the signing tool has been rebuilt since.
+TunnelClients makeTunnelClients() {
+  const std::string dir = std::string(MOSSLARK_BUILD_DIR) + "/tests/tunneld/clients";
+  fs::create_directories(dir);
+  TunnelClients made;
+  made.good = dir + "/good/mosslark-tunnelctl";
+  made.unsignedCopy = dir + "/unsigned/mosslark-tunnelctl";
+  made.adHoc = dir + "/adhoc/mosslark-tunnelctl";
+  made.otherTeam = dir + "/other-team/mosslark-tunnelctl";
+  made.otherIdentifier = dir + "/other-id/mosslark-tunnelctl";
+  made.untrusted = dir + "/stranger/mosslark-tunnelctl";
+
+  UniqueFd lock(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock || retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0) std::abort();
+  const std::string stamp = dir + "/made";
+  std::error_code error;
+  auto madeAt = fs::last_write_time(stamp, error);
+  bool fresh = !error && madeAt >= fs::last_write_time(builtProgram("mosslark-tunnelctl")) &&
+               madeAt >= fs::last_write_time(builtProgram("codesign"));
+  if (fresh) {
+    made.trustAnchorsPem = readFile(dir + "/root.pem").value_or("");
     return made;
-  }();
+  }
+
+  TestCertificate root = makeCertificateAuthority("MossLark Test Root");
+  TestCertificate stranger = makeCertificateAuthority("Someone Else's Root");
+  LeafOptions team;
+  team.organizationalUnits = {build::kClientTeamId};
+  LeafOptions otherTeam;
+  otherTeam.organizationalUnits = {"OTHERTEAM0"};
+  TestCertificate leaf = makeLeaf(root, team);
+  TestCertificate otherLeaf = makeLeaf(root, otherTeam);
+  TestCertificate strangerLeaf = makeLeaf(stranger, team);
+  writeFile(dir + "/good.pem", identityPem(leaf), 0600);
+  writeFile(dir + "/other-team.pem", identityPem(otherLeaf), 0600);
+  writeFile(dir + "/stranger.pem", identityPem(strangerLeaf), 0600);
+  made.trustAnchorsPem = root.certificatePem();
+  writeFile(dir + "/root.pem", made.trustAnchorsPem);
+
+  const std::string app = "io.caskwheel.MossLark";
+  clientCopy(made.good, dir + "/good.pem", app);
+  clientCopy(made.unsignedCopy, "", app);
+  clientCopy(made.adHoc, "-", app);
+  clientCopy(made.otherTeam, dir + "/other-team.pem", app);
+  clientCopy(made.otherIdentifier, dir + "/good.pem", "io.caskwheel.MossLark.helper");
+  clientCopy(made.untrusted, dir + "/stranger.pem", app);
+  writeFile(stamp, "");
+  return made;
+}
+
+}  // namespace
+
+const TunnelClients& tunnelClients() {
+  static const TunnelClients clients = makeTunnelClients();
   return clients;
 }
 
