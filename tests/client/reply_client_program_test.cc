@@ -115,7 +115,11 @@ TEST(ClientReplyTest, TheTokenComesFromTheFileThenTheEnvironmentAndNeverFromAnAr
   Outcome empty = runClient({"apps", where, "--token-file", dir / "empty"});
   EXPECT_EQ(empty.exitStatus, 1);
   EXPECT_NE(empty.err.find("is empty"), std::string::npos);
-  EXPECT_EQ(relay.handshakes().size(), 4u) << "nothing was sent for the refused command lines";
+  writeFile(dir / "long", std::string(4090, 't'), 0600);
+  Outcome tooLong = runClient({"apps", where, "--token-file", dir / "long"});
+  EXPECT_EQ(tooLong.exitStatus, 1);
+  EXPECT_NE(tooLong.err.find("longer than the 4095 bytes a relay reads"), std::string::npos) << tooLong.err;
+  EXPECT_EQ(relay.handshakes().size(), 4u) << "nothing was sent for the refused ones";
 }
 
 // Reads the program's standard output until `text` has appeared.

@@ -138,6 +138,17 @@ TEST_F(StreamClientTest, ReconnectsWhenTheRelayComesBackOnTheSamePort) {
   EXPECT_FALSE(client.wait(milliseconds(0))) << "the client keeps streaming";
 }
 
+TEST_F(StreamClientTest, ALineLongerThanOneMebibyteIsSkippedAndTheStreamGoesOn) {
+  writeFile(dir_ / "lines", kBackup + "\n");
+  startWithLogTool("head -c 1500000 /dev/zero | tr '\\000' x\necho\ncat \"$TEST_DIR/lines\"\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  for (const char* form : {"--json", "--level=default"}) {
+    Outcome outcome = runClient({"stream", at("127.0.0.1"), "--no-reconnect", "--no-token", form});
+    EXPECT_EQ(outcome.out, std::string(form) == "--json" ? kBackup + "\n" : kBackupShown + "\n") << form;
+    EXPECT_NE(outcome.err.find("skipped a log line longer than 1 MiB"), std::string::npos) << outcome.err;
+  }
+}
+
 TEST_F(StreamClientTest, ALogToolThatCannotStartIsReportedOnceWithoutRetrying) {
   startWithLogTool("exit 0\n", {"serve", "--no-auth", "--port", "0"}, /*mode=*/0644);
   Outcome outcome = runClient({"stream", at("127.0.0.1"), "--no-token"});

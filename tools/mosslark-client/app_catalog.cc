@@ -1,5 +1,6 @@
 #include "tools/mosslark-client/app_catalog.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 

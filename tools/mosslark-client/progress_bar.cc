@@ -1,5 +1,6 @@
 #include "tools/mosslark-client/progress_bar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
+#include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/terminal_text.h"
 
 namespace mosslark::client {
@@ -16,6 +17,12 @@ constexpr size_t kReplyLineLimit = 4096;
 
 Greeting greetRelay(const RelayAddress& address, const std::string& handshake, int replySeconds) {
   Greeting greeting;
+  if (handshake.size() > kHandshakeLimit + 1) {
+    greeting.status = Greeting::Status::kTooLong;
+    greeting.detail = "the request would be longer than the " + std::to_string(kHandshakeLimit) +
+                      " bytes a relay reads; is the token right?";
+    return greeting;
+  }
   Expected<RelayConnection> opened = RelayConnection::open(address, kConnectTimeout);
   if (!opened) {
     greeting.detail = opened.error();
@@ -75,6 +82,7 @@ int reportUnaccepted(const Greeting& greeting) {
       printError("mosslark-client: " + describeRelayError(greeting.reply.error));
       return kExitFailed;
     case Greeting::Status::kNotARelay:
+    case Greeting::Status::kTooLong:
       printMessage(greeting.detail);
       return kExitFailed;
     case Greeting::Status::kNoConnection:

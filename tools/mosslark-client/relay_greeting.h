@@ -17,6 +17,7 @@ struct Greeting {
     kRefused,       // "ok" false; `reply.error` holds the relay's message
     kNoConnection,  // no connection, or it ended before a reply line
     kNotARelay,     // the first line is not a relay's reply
+    kTooLong,       // the handshake is longer than a relay reads (nothing was sent)
   };
   Status status = Status::kNoConnection;
   std::optional<RelayConnection> connection;

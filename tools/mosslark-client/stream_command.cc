@@ -30,7 +30,7 @@ struct StreamEnd {
 
 class StreamPrinter {
  public:
-  StreamPrinter(const StreamOptions& options)
+  explicit StreamPrinter(const StreamOptions& options)
       : options_(options),
         filter_(options.subsystems, options.processes, options.texts),
         terminal_(::isatty(STDOUT_FILENO) == 1),
@@ -124,7 +124,7 @@ int runStream(const RelayAddress& address, const std::optional<std::string>& tok
   while (true) {
     std::string reason;
     Greeting greeting = greetRelay(address, handshake, kReplySeconds);
-    if (greeting.status == Greeting::Status::kRefused || greeting.status == Greeting::Status::kNotARelay) {
+    if (greeting.status != Greeting::Status::kAccepted && greeting.status != Greeting::Status::kNoConnection) {
       return reportUnaccepted(greeting);
     }
     if (greeting.status == Greeting::Status::kAccepted) {

@@ -1,5 +1,6 @@
 #include "tools/mosslark-client/update_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
