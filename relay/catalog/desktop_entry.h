@@ -29,8 +29,9 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, std::string
 // Type=Application, neither NoDisplay nor Hidden, not run in a terminal.
 bool isRegularApp(const DesktopEntry& entry);
 
-// The program of an Exec value: its first word with the quoting rules of the
-// Desktop Entry Specification undone; none for an empty or unterminated value.
+// The program of an Exec value: its first word with the quoting rules of
+// freedesktop.org desktop entries undone; none for an empty or unterminated
+// value.
 std::optional<std::string> execProgram(std::string_view exec);
 
 }  // namespace mosslark::relay

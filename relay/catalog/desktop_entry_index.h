@@ -1,6 +1,6 @@
 // DesktopEntryIndex: the desktop entries installed for the relay's user, by
-// application ID (the desktop-file ID without ".desktop"), as the Desktop
-// Entry Specification derives IDs: a file's path below a data directory's
+// application ID (the desktop-file ID without ".desktop"), derived as
+// freedesktop.org desktop entries define it: a file's path below a data directory's
 // "applications" folder with "/" turned into "-"; the first data directory
 // that has an ID wins (so a user's own copy, even a Hidden one, shadows the
 // system's). Built afresh per catalog; immutable afterwards.

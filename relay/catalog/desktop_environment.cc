@@ -19,7 +19,7 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 // The absolute elements of a colon-separated list; relative ones are ignored,
-// as the XDG Base Directory Specification asks.
+// as the XDG base directory standard asks.
 std::vector<std::string> absoluteElements(const std::string& list) {
   std::vector<std::string> elements;
   size_t start = 0;

@@ -1,7 +1,7 @@
 // DesktopEnvironment: where the relay's user keeps desktop entries, icons and
-// toolkit settings, and the locale names are shown in, as the XDG Base
-// Directory Specification and the process environment say. A plain value,
-// read afresh for every catalog.
+// toolkit settings, and the locale names are shown in, as the XDG base
+// directory standard and the process environment say. A plain value, read
+// afresh for every catalog.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Finding an app's icon file as the freedesktop.org Icon Theme Specification
+// Finding an app's icon file as the freedesktop.org icon theme standard
 // says: the current theme, the themes it inherits from, hicolor, then the
 // plain files in the base directories (pixmaps among them). For the catalog's
 // 64 x 64 pixels a theme's 64 px icon is preferred, then a scalable one, then
