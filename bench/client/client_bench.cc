@@ -1,0 +1,71 @@
+// What the client spends per log line in each output form, and on the digest
+// of a 64 MiB build, so that a fast relay is never slowed by its client.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "tools/mosslark-client/entry_filter.h"
+#include "tools/mosslark-client/log_entry.h"
+#include "tools/mosslark-client/sha256_digest.h"
+
+namespace {
+
+using namespace mosslark::client;
+
+const std::string kLine =
+    R"({"timestamp":"2026-12-16 10:00:01.123456+0100","messageType":"Info","eventType":"logEvent",)"
+    R"x("eventMessage":"pam_unix(sshd:session): session opened for user alice(uid=1000) by (uid=0)",)x"
+    R"("processID":4312,"processImagePath":"/usr/sbin/sshd","subsystem":"org.example.login",)"
+    R"("category":"auth","threadID":4312,"userID":0,"bootUUID":"1F5D2A4B-0C3D-4E5F-8A9B-0C1D2E3F4A5B",)"
+    R"("machTimestamp":123456789000})";
+
+void BM_ReadableLine(benchmark::State& state) {
+  for (auto _ : state) {
+    std::optional<LogEntry> entry = parseLogEntry(kLine);
+    std::string shown = formatLogEntry(*entry, /*colour=*/true);
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+BENCHMARK(BM_ReadableLine);
+
+void BM_FilteredJsonLine(benchmark::State& state) {
+  EntryFilter filter({"org.example.login"}, {"sshd"}, {"session"});
+  for (auto _ : state) {
+    std::optional<LogEntry> entry = parseLogEntry(kLine);
+    bool accepted = filter.accepts(entry, kLine);
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+BENCHMARK(BM_FilteredJsonLine);
+
+// --json without filters: the line is copied to the output as it is.
+void BM_PassThroughLine(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    out.append(kLine);
+    out += '\n';
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+BENCHMARK(BM_PassThroughLine);
+
+void BM_DigestOfLargestBuild(benchmark::State& state) {
+  const std::string build(size_t{64} << 20, '\x5a');
+  for (auto _ : state) {
+    std::string digest = sha256Hex(build);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(build.size()));
+}
+BENCHMARK(BM_DigestOfLargestBuild)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
