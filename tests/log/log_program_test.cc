@@ -293,7 +293,8 @@ TEST_F(LogProgramTest, StopsAtOnceOnSigterm) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-TEST_F(LogProgramTest, StopsOnSigtermDuringABurst) {
+TEST_F(LogProgramTest, StopsOnSigtermDuringABurstThatItsReaderDoesNotTake) {
+  // The test reads one line only: the pipe fills and the stand-in's write blocks.
   RunningProgram log = RunningProgram::start(streamArguments("info"));
   RunningProgram writer = RunningProgram::start({kWriter, "burst", "busy", "20000"});
   ASSERT_TRUE(nextLine(log).is_object());

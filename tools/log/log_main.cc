@@ -3,12 +3,10 @@
 #include <csignal>
 #include <ctime>
 #include <string_view>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/io.h"
-#include "platform/unique_fd.h"
 #include "tools/log/stream_journal.h"
 
 namespace mosslark::log {
@@ -16,6 +14,10 @@ namespace mosslark::log {
 namespace {
 
 constexpr int kUsageStatus = 64;
+
+// A stop signal ends the program where it stands, also while a write to a
+// reader that has stopped reading is blocked; nothing is left to clean up.
+void stopNow(int) { ::_exit(0); }
 
 int failWith(const std::string& message) {
   writeFully(STDERR_FILENO, "log: " + message + "\n");
@@ -36,20 +38,21 @@ int logMain(int argc, char** argv) {
   }
   if (!start) return failWith(start.error().message());
 
-  // Stop signals are taken from a descriptor, so the wait for the journal
-  // notices them at once. A closed output shows as EPIPE, not as a signal.
+  struct sigaction stop {};
+  stop.sa_handler = stopNow;
+  sigfillset(&stop.sa_mask);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return failWith("sigprocmask: " + errorText(errno));
-  UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signalFd) return failWith("signalfd: " + errorText(errno));
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigaction(signalNumber, &stop, nullptr) != 0) return failWith("sigaction: " + errorText(errno));
+    sigaddset(&stopSignals, signalNumber);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);  // also when started with them blocked
+  // A closed output shows as EPIPE from write, not as a signal.
   ::signal(SIGPIPE, SIG_IGN);
   ::tzset();
 
-  StreamEnd end = streamJournal(*level, start.value(), STDOUT_FILENO, signalFd.get());
+  StreamEnd end = streamJournal(*level, start.value(), STDOUT_FILENO);
   if (end.reason == StreamEnd::Reason::kFailed) return failWith(end.message);
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <poll.h>
-#include <sys/signalfd.h>
 
 #include "platform/io.h"
 
@@ -13,15 +12,15 @@ namespace {
 // Lines are written in batches of about this size; a batch is also written
 // whenever the journal has nothing more for now, so no line waits.
 constexpr size_t kBatchBytes = 64 * 1024;
-// While a burst of entries is read, stop requests are looked at this often
-// (entries), also when the level filters every one of them out.
+// While a burst of entries is read, the output is checked for a gone reader
+// this often (entries), also when the level filters every one of them out.
 constexpr unsigned kEntriesBetweenChecks = 1024;
 
 StreamEnd failed(std::string message) { return StreamEnd{StreamEnd::Reason::kFailed, std::move(message)}; }
 
 class Stream {
  public:
-  Stream(int outputFd, int signalFd) : outputFd_(outputFd), signalFd_(signalFd) { batch_.reserve(2 * kBatchBytes); }
+  explicit Stream(int outputFd) : outputFd_(outputFd) { batch_.reserve(2 * kBatchBytes); }
 
   std::string& batch() { return batch_; }
 
@@ -36,35 +35,32 @@ class Stream {
     return std::nullopt;
   }
 
-  // Waits up to `timeoutMs` for the journal descriptor (when given), a stop
-  // signal or the output's reader going away; an end for the last two.
+  // Waits up to `timeoutMs` for the journal descriptor (when given) or the
+  // output's reader going away; an end for the latter.
   std::optional<StreamEnd> wait(int journalFd, short journalEvents, int timeoutMs) {
-    pollfd entries[3] = {
-        {signalFd_, POLLIN, 0},
+    pollfd entries[2] = {
         {outputFd_, 0, 0},  // only errors: a pipe reports POLLERR once its reader is gone
         {journalFd, journalEvents, 0},
     };
-    int count = journalFd >= 0 ? 3 : 2;
+    int count = journalFd >= 0 ? 2 : 1;
     int r = retryOnEintr([&] { return ::poll(entries, count, timeoutMs); });
     if (r < 0) return failed("poll: " + errorText(errno));
-    if (entries[0].revents != 0) return StreamEnd{StreamEnd::Reason::kStopSignal, {}};
-    if (entries[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
+    if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
     return std::nullopt;
   }
 
  private:
   int outputFd_;
-  int signalFd_;
   std::string batch_;
 };
 
 }  // namespace
 
-StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd, int signalFd) {
+StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
   Result<JournalFollower> opened = JournalFollower::open(start);
   if (!opened) return failed(opened.error().message());
   JournalFollower& follower = opened.value();
-  Stream stream(outputFd, signalFd);
+  Stream stream(outputFd);
   const int highestPriority = highestPriorityShown(level);
   EntryFields fields;
 

@@ -1,7 +1,7 @@
 // streamJournal: the `log stream` loop. Prints every new journal entry at or
 // above the level as one line on the output, batching lines into few writes,
-// until a stop signal arrives on the signal descriptor or the output is
-// closed. Runs on one thread.
+// until the output is closed or fails. (Stop signals end the process from
+// their handler; see log_main.cc.) Runs on one thread.
 #pragma once
 
 #include <string>
@@ -13,7 +13,6 @@ namespace mosslark::log {
 
 struct StreamEnd {
   enum class Reason {
-    kStopSignal,    // SIGTERM, SIGINT or SIGHUP arrived
     kOutputClosed,  // the reader of the output has gone
     kFailed,        // the journal or the output failed; see message
   };
@@ -21,7 +20,6 @@ struct StreamEnd {
   std::string message;
 };
 
-// `signalFd` is a signalfd for the stop signals, which the caller has blocked.
-StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd, int signalFd);
+StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd);
 
 }  // namespace mosslark::log
