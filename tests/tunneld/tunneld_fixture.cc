@@ -267,11 +267,12 @@ std::vector<TunneldTest::EngineStart> TunneldTest::engineStarts() const {
     std::istringstream split(line);
     std::string field;
     while (std::getline(split, field, '\t')) fields.push_back(field);
-    if (fields.size() < 2) continue;
+    if (fields.size() < 3) continue;
     EngineStart start;
     start.pid = static_cast<pid_t>(std::stol(fields[0]));
     start.workingDirectory = fields[1];
-    start.argv.assign(fields.begin() + 2, fields.end());
+    start.inheritedDescriptors = fields[2];
+    start.argv.assign(fields.begin() + 3, fields.end());
     starts.push_back(start);
   }
   return starts;

@@ -88,6 +88,7 @@ class TunneldTest : public ::testing::Test {
   struct EngineStart {
     pid_t pid = 0;
     std::string workingDirectory;
+    std::string inheritedDescriptors;  // above 2: NUMBER=TARGET, comma-separated
     std::vector<std::string> argv;
   };
   std::vector<EngineStart> engineStarts() const;
