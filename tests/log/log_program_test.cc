@@ -265,22 +265,33 @@ TEST_F(EmptyJournalTest, FirstEntryShownWhenTheJournalStartsEmpty) {
 }
 
 TEST_F(LogProgramTest, RotationLosesAndRepeatsNothing) {
-  RunningProgram log = RunningProgram::start(streamArguments("info"));
-  std::vector<std::string> expected;
-  for (int round = 0; round < 4; ++round) {
-    std::string prefix = "round " + std::to_string(round);
-    write({"burst", prefix, "250"});
-    for (int i = 0; i < 250; ++i) expected.push_back(prefix + " " + std::to_string(i));
-    std::string error;
-    ASSERT_TRUE(sandbox_->rotate(error)) << error;
+  struct Case {
+    std::string name;
+    bool behind;  // the stand-in is stopped while the files rotate, and reads them afterwards
+  } cases[] = {{"following", false}, {"behind", true}};
+  for (const Case& c : cases) {
+    RunningProgram log = RunningProgram::start(streamArguments("info"));
+    write({"entry", "MESSAGE=" + c.name + " started"});
+    ASSERT_TRUE(nextLine(log).is_object()) << c.name;
+    if (c.behind) log.signal(SIGSTOP);
+    std::vector<std::string> expected;
+    for (int round = 0; round < 4; ++round) {
+      std::string prefix = c.name + " round " + std::to_string(round);
+      write({"burst", prefix, "250"});
+      for (int i = 0; i < 250; ++i) expected.push_back(prefix + " " + std::to_string(i));
+      std::string error;
+      ASSERT_TRUE(sandbox_->rotate(error)) << error;
+    }
+    const std::string last = c.name + " after the last rotation";
+    write({"entry", "MESSAGE=" + last});
+    expected.push_back(last);
+    if (c.behind) log.signal(SIGCONT);
+    std::vector<std::string> messages;
+    for (std::string& message : messagesUntil(log, last)) {
+      if (message.rfind(c.name + " round ", 0) == 0 || message == last) messages.push_back(message);
+    }
+    EXPECT_EQ(messages, expected) << c.name;
   }
-  write({"entry", "MESSAGE=after the last rotation"});
-  expected.push_back("after the last rotation");
-  std::vector<std::string> messages;
-  for (std::string& message : messagesUntil(log, "after the last rotation")) {
-    if (message.rfind("round ", 0) == 0 || message == "after the last rotation") messages.push_back(message);
-  }
-  EXPECT_EQ(messages, expected);
 }
 
 TEST_F(LogProgramTest, StopsAtOnceOnSigterm) {
