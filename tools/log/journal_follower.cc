@@ -2,14 +2,15 @@
 
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-#include <poll.h>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 
 #include "platform/io.h"
+#include "platform/unique_fd.h"
 
 namespace mosslark::log {
 
@@ -71,23 +72,22 @@ Result<StartMoment> processStartMoment() {
   // Field 22 of /proc/self/stat: when the kernel created this process, in
   // clock ticks of the boot-time clock. The name before it may hold spaces and
   // parentheses, so fields are counted after its last ')'.
-  int fd = retryOnEintr([] { return ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return errnoError("open /proc/self/stat");
+  UniqueFd stat(retryOnEintr([] { return ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC); }));
+  if (!stat) return errnoError("open /proc/self/stat");
   char buffer[1024];
-  ssize_t length = readSome(fd, buffer, sizeof buffer - 1);
-  int savedErrno = errno;
-  ::close(fd);
-  if (length <= 0) return SystemError{"read /proc/self/stat", length < 0 ? savedErrno : EIO};
-  std::string_view stat(buffer, static_cast<size_t>(length));
-  size_t position = stat.rfind(')');
+  ssize_t length = readSome(stat.get(), buffer, sizeof buffer);
+  if (length < 0) return errnoError("read /proc/self/stat");
+  if (length == 0) return SystemError{"read /proc/self/stat", EIO};
+  std::string_view fields(buffer, static_cast<size_t>(length));
+  size_t position = fields.rfind(')');
   if (position == std::string_view::npos) return SystemError{"parse /proc/self/stat", EINVAL};
   // After ')' come field 3 (state) onwards; skip to field 22.
   for (int field = 3; field <= 22 && position != std::string_view::npos; ++field) {
-    position = stat.find(' ', position + 1);
+    position = fields.find(' ', position + 1);
   }
   if (position == std::string_view::npos) return SystemError{"parse /proc/self/stat", EINVAL};
   uint64_t ticks = 0;
-  auto [end, error] = std::from_chars(stat.data() + position + 1, stat.data() + stat.size(), ticks);
+  auto [end, error] = std::from_chars(fields.data() + position + 1, fields.data() + fields.size(), ticks);
   long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   if (error != std::errc() || ticksPerSecond <= 0) return SystemError{"parse /proc/self/stat", EINVAL};
   uint64_t startBoottimeUsec = ticks * 1000000 / static_cast<uint64_t>(ticksPerSecond);
