@@ -86,7 +86,9 @@ int runUpdate(const RelayAddress& address, const std::optional<std::string>& tok
 
   connection.setReceiveTimeout(kResultSeconds);
   LineRead result = connection.readLine(4096);
-  if (result.status != LineRead::Status::kLine && !(result.status == LineRead::Status::kEnd && !result.text.empty())) {
+  const bool answered = result.status == LineRead::Status::kLine || result.status == LineRead::Status::kTooLong ||
+                        (result.status == LineRead::Status::kEnd && !result.text.empty());
+  if (!answered) {
     printMessage(where + " received the build but ended the connection without an answer; "
                  "it may or may not have installed it");
     return kExitNoConnection;
