@@ -189,6 +189,14 @@ TunneldTest::TunneldTest() {
   installDaemon();
 }
 
+void TunneldTest::TearDown() {
+  if (!daemon_) return;
+  std::string log = daemon_->drainError(milliseconds(100));
+  for (const char* finding : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(log.find(finding), std::string::npos) << log;
+  }
+}
+
 void TunneldTest::installDaemon(const std::string& directory) {
   installDir_ = temp_ / directory;
   copyExecutable(builtProgram("MossLarkTunneld"), installDir_ + "/MossLarkTunneld");

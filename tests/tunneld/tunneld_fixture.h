@@ -59,6 +59,8 @@ class ClientProcess {
 class TunneldTest : public ::testing::Test {
  protected:
   TunneldTest();
+  // Fails the test when the daemon reported a sanitizer finding.
+  void TearDown() override;
 
   // Where the daemon copy is installed (`directory` under the temp dir).
   void installDaemon(const std::string& directory = "install");
