@@ -98,12 +98,17 @@ int run(TunnelClient& client, const Command& command) {
   if (command.verb == "ping") {
     std::cout << (result.is_string() ? result.get<std::string>() : result.dump()) << std::endl;
   } else if (command.verb == "open") {
-    auto error = result.find("error");
+    auto error = result.is_object() ? result.find("error") : result.end();
     if (error != result.end() && error->is_string()) {
       complain("open " + command.udid + ": " + error->get<std::string>());
       return kFailed;
     }
-    std::cout << result.value("port", int64_t{0}) << std::endl;
+    auto port = result.is_object() ? result.find("port") : result.end();
+    if (port == result.end() || !port->is_number_integer()) {
+      complain("open " + command.udid + ": unreadable reply from the daemon");
+      return kFailed;
+    }
+    std::cout << port->get<int64_t>() << std::endl;
   } else if (command.verb == "list" && result.is_array()) {
     for (const Json& udid : result) std::cout << (udid.is_string() ? udid.get<std::string>() : udid.dump()) << "\n";
     std::cout.flush();
