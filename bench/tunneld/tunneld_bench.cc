@@ -55,11 +55,12 @@ BENCHMARK(BM_QueueRoundTrip)->UseRealTime();
 // One call at a time over a socket pair, the daemon side served by a real
 // client connection: what a client waits per call, less admission.
 void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
-  // Lives for the whole run: connection threads may still be ending.
-  static IdleEngine engine;
-  static CapturingLogSink sink;
-  static Logger log(kServiceName, kLogCategory, sink);
-  static TunnelService service(engine, log, [] {});
+  // Never destroyed: connection threads may still be ending when the
+  // program exits.
+  static IdleEngine& engine = *new IdleEngine;
+  static CapturingLogSink& sink = *new CapturingLogSink;
+  static Logger& log = *new Logger(kServiceName, kLogCategory, sink);
+  static TunnelService& service = *new TunnelService(engine, log, [] {});
   static const AdmissionCheck admitAll = [](int) { return true; };
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
