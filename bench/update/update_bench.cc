@@ -54,40 +54,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update_bench: the relay did not start\n");
     return 1;
   }
-  std::vector<double> updateMs;
-  for (int run = 0; run < runs; ++run) {
+  int version = 0;
+  // One update: its time, or a negative figure when it failed.
+  auto timeUpdate = [&]() -> double {
     mosslark::UniqueFd client = connectLoopback(relay.port());
-    sendAll(client.get(), updateHandshake("T", "9.0." + std::to_string(run), kUpdateSize, digest) + "\n");
-    if (readLine(client.get()) != "{\"ok\":true}") {
-      std::fprintf(stderr, "update_bench: no go-ahead\n");
-      return 1;
-    }
+    sendAll(client.get(), updateHandshake("T", "9.0." + std::to_string(version++), kUpdateSize, digest) + "\n");
+    if (readLine(client.get()) != "{\"ok\":true}") return -1;
     auto start = Clock::now();
     sendAll(client.get(), build);
     std::optional<std::string> line = readLine(client.get(), milliseconds(60000));
     auto end = Clock::now();
-    if (!line || line->find("\"updated\"") == std::string::npos) {
-      std::fprintf(stderr, "update_bench: update failed: %s\n", line.value_or("(no reply)").c_str());
-      return 1;
-    }
-    updateMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    if (relay.nextListeningPort() != relay.port()) {
-      std::fprintf(stderr, "update_bench: the relay did not come back\n");
-      return 1;
-    }
-  }
-
-  std::vector<double> baselineMs;
-  for (int run = 0; run < runs; ++run) {
+    if (!line || line->find("\"updated\"") == std::string::npos) return -1;
+    if (relay.nextListeningPort() != relay.port()) return -1;
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  };
+  // The baseline writes a new file each time, as the relay's staging does.
+  const std::string copyPath = relay.root() + "/copy";
+  auto timeBaseline = [&]() -> double {
+    std::remove(copyPath.c_str());
     auto start = Clock::now();
     Outcome sum = runToEnd({"/usr/bin/sha256sum", buildPath});
-    Outcome copy = runToEnd({"/bin/cp", buildPath, relay.root() + "/copy"});
+    Outcome copy = runToEnd({"/bin/cp", buildPath, copyPath});
     auto end = Clock::now();
-    if (sum.exitStatus != 0 || copy.exitStatus != 0 || sum.out.substr(0, 64) != digest) {
-      std::fprintf(stderr, "update_bench: sha256sum or cp failed\n");
+    if (sum.exitStatus != 0 || copy.exitStatus != 0 || sum.out.substr(0, 64) != digest) return -1;
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  };
+
+  // One untimed round of each first (caches, first use of fresh memory), then
+  // the two sides in turn so that a change in the machine's load hits both.
+  std::vector<double> updateMs, baselineMs;
+  for (int run = -1; run < runs; ++run) {
+    double update = timeUpdate();
+    double baseline = timeBaseline();
+    if (update < 0 || baseline < 0) {
+      std::fprintf(stderr, "update_bench: %s failed\n", update < 0 ? "the update" : "sha256sum or cp");
       return 1;
     }
-    baselineMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    if (run < 0) continue;
+    updateMs.push_back(update);
+    baselineMs.push_back(baseline);
   }
 
   const double update = median(updateMs), baseline = median(baselineMs);

@@ -13,6 +13,7 @@
 #include "relay/main/process_arguments.h"
 #include "relay/server/reply.h"
 #include "relay/update/install_and_restart.h"
+#include "relay/update/update_buffer.h"
 #include "relay/update/update_gate.h"
 #include "relay/update/update_signature.h"
 #include "relay/update/version_triple.h"
@@ -26,16 +27,15 @@ constexpr size_t kReceiveChunk = 65536;
 constexpr int kTransferTimeoutSeconds = 30;
 constexpr mode_t kStagingMode = 0755;
 
-// Receives exactly `size` bytes; false on a read error, a timeout or an early
-// end of stream. Nothing beyond `size` is read.
-bool receiveBuild(int socket, size_t size, std::string& bytes) {
-  bytes.reserve(size);
+// Fills `build` to its capacity; false on a read error, a timeout or an early
+// end of stream. Nothing beyond the capacity is read.
+bool receiveBuild(int socket, UpdateBuffer& build) {
   std::vector<char> buffer(kReceiveChunk, 0);
-  while (bytes.size() < size) {
-    size_t wanted = std::min(kReceiveChunk, size - bytes.size());
+  while (build.size() < build.capacity()) {
+    size_t wanted = std::min(kReceiveChunk, build.capacity() - build.size());
     ssize_t got = readSome(socket, buffer.data(), wanted);
     if (got <= 0) return false;
-    bytes.append(buffer.data(), static_cast<size_t>(got));
+    build.append(buffer.data(), static_cast<size_t>(got));
   }
   return true;
 }
@@ -104,16 +104,16 @@ void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken
   if (!writeAll(socket.get(), kCommandAcceptedLine)) return shutdownAndClose(std::move(socket));
   setReceiveTimeout(socket.get(), kTransferTimeoutSeconds);
 
-  std::string build;
-  if (!receiveBuild(socket.get(), static_cast<size_t>(*handshake.size), build)) {
-    return fail("update transfer interrupted");
-  }
-  if (lowercase(*handshake.sha256) != sha256Hex(build)) return fail("sha256 mismatch");
+  // The whole build is held in memory, its room taken before the first read.
+  std::optional<UpdateBuffer> build = UpdateBuffer::reserve(static_cast<size_t>(*handshake.size));
+  if (!build) return fail("could not stage update");
+  if (!receiveBuild(socket.get(), *build)) return fail("update transfer interrupted");
+  if (lowercase(*handshake.sha256) != sha256Hex(build->bytes())) return fail("sha256 mismatch");
 
   const std::string installedPath = executablePath();
   const std::string stagingPath = installedPath + ".update-" + std::to_string(::getpid());
-  if (!stageBuild(stagingPath, build)) return fail("could not stage update");
-  build = std::string();  // the file holds it now
+  if (!stageBuild(stagingPath, build->bytes())) return fail("could not stage update");
+  build->release();  // the file holds it now
 
   if (!verifyUpdateSignature(stagingPath, installedPath)) {
     ::unlink(stagingPath.c_str());
