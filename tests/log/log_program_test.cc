@@ -222,6 +222,15 @@ TEST_F(LogProgramTest, BinaryAndIllFormedValuesBecomeValidJsonText) {
   }
 }
 
+TEST_F(LogProgramTest, LongValuesAreShownWhole) {
+  // Far larger than a datagram or a batch of output: still one whole line.
+  RunningProgram log = RunningProgram::start(streamArguments("info"));
+  write({"burst", "long", "1", "6", "300000"});
+  json line = nextLine(log);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["eventMessage"], "long 0 " + std::string(300000, 'p'));
+}
+
 TEST_F(LogProgramTest, ShowsOnlyEntriesWrittenAfterItStarted) {
   write({"burst", "old", "30"});
   ASSERT_TRUE(sandbox_->waitUntilStored("old 29"));
