@@ -4,6 +4,7 @@
 // the relay's refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/client/client_fixture.h"
@@ -51,14 +52,19 @@ TEST_F(UpdateClientTest, SendsTheBuildWithProgressAndReportsTheInstalledVersion)
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "updated 127.0.0.1:" + std::to_string(relay_.port()) +
                              " to 1.3.0; the relay restarts in place\n");
-  EXPECT_NE(outcome.err.find("sending " + relay_.root() + "/build-new (" + "683.7 KiB, sha256 " + sha256Hex(build) +
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f KiB", static_cast<double>(build.size()) / 1024.0);
+  EXPECT_NE(outcome.err.find("sending " + relay_.root() + "/build-new (" + size + ", sha256 " + sha256Hex(build) +
                              ") to 127.0.0.1:"),
             std::string::npos)
       << outcome.err;
-  EXPECT_NE(outcome.err.find("\r[--------------------]   0%  0 B / 683.7 KiB  -- /s  --:-- left"), std::string::npos)
+  EXPECT_NE(outcome.err.find("\r[--------------------]   0%  0 B / " + std::string(size) + "  -- /s  --:-- left"),
+            std::string::npos)
       << outcome.err;
-  EXPECT_NE(outcome.err.find("\r[####################] 100%  683.7 KiB / 683.7 KiB  "), std::string::npos)
+  EXPECT_NE(outcome.err.find("\r[####################] 100%  " + std::string(size) + " / " + size + "  "),
+            std::string::npos)
       << outcome.err;
+  EXPECT_NE(outcome.err.find("/s  0:00 left"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find(" left\n"), std::string::npos) << "the bar's line is ended";
 
   EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
