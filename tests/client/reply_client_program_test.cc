@@ -77,6 +77,21 @@ TEST(ClientReplyTest, AnswersThatAreNotARelaysAreCalledSo) {
   }
 }
 
+TEST(ClientReplyTest, CommandLineMistakesGiveTheUsageAndStatusTwo) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {}, {"watch"}, {"stream"}, {"stream", "host:99999"}, {"apps", "host", "--level", "info"},
+           {"update", "host", "file"}}) {
+    Outcome outcome = runClient(arguments);
+    EXPECT_EQ(outcome.exitStatus, 2) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("\nusage: mosslark-client stream HOST[:PORT]"), std::string::npos) << outcome.err;
+  }
+  Outcome help = runClient({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out.rfind("usage: mosslark-client", 0), 0u) << help.out;
+  EXPECT_EQ(runClient({"--version"}).out, "mosslark-client 1.2.0\n");
+}
+
 TEST(ClientReplyTest, NothingListeningIsANoConnectionExit) {
   uint16_t port = freePort();
   Outcome outcome = runClient({"apps", "127.0.0.1:" + std::to_string(port), "--no-token"});
