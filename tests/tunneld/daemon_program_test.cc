@@ -132,6 +132,36 @@ TEST_F(TunneldTest, MalformedRequestsGetTheirErrorAndTheConnectionStays) {
   EXPECT_EQ(client.readLine(), "{\"jsonrpc\":\"2.0\",\"result\":[\"ABCDEF12\"],\"id\":10}");
 }
 
+TEST_F(TunneldTest, PipelinedCallsAreEachAnsweredOnce) {
+  startDaemon();
+  ClientProcess client = rawClient();
+  // Far more calls than the daemon takes on at once from one connection: it
+  // stops reading and resumes as the queue answers them.
+  const int kCalls = 600;
+  std::string batch;
+  for (int id = 1; id <= kCalls; ++id) {
+    batch += "{\"jsonrpc\":\"2.0\",\"method\":\"" + std::string(id % 3 == 0 ? "ping" : "listTunnels") +
+             "\",\"id\":" + std::to_string(id) + "}\n";
+  }
+  ASSERT_TRUE(client.send(batch));
+  std::vector<int> answered(kCalls + 1, 0);
+  int lastList = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::optional<std::string> line = client.readLine();
+    ASSERT_TRUE(line.has_value()) << "after " << i << " replies";
+    int id = std::stoi(line->substr(line->rfind(":") + 1));
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, kCalls);
+    ++answered[id];
+    if (id % 3 != 0) {
+      EXPECT_GT(id, lastList);  // queued calls are answered in the order they came
+      lastList = id;
+    }
+  }
+  for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answered[id], 1) << id;
+  EXPECT_EQ(call(client, "ping", "", 9999), "\"MossLarkTunneld 0.1 (CW-548)\"");
+}
+
 TEST_F(TunneldTest, OverlongLineEndsTheConnection) {
   startDaemon();
   ClientProcess client = rawClient();
