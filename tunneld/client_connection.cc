@@ -93,7 +93,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::string chunk;
     {
       std::lock_guard lock(mutex_);
-      chunk = outbox_;
+      chunk = outbox_.substr(0, 65536);
     }
     ssize_t sent = retryOnEintr([&] { return ::send(socket_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
