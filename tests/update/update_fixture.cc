@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 namespace mosslark::testing {
@@ -73,6 +74,14 @@ RelayUnderTest::RelayUnderTest() {
   std::filesystem::create_directories(appDir());
   std::filesystem::copy_file(originalBinary(), executable());
   writeFile(toolsDir() + "/log", "#!/bin/sh\nexec sleep 600\n", 0755);
+}
+
+RelayUnderTest::~RelayUnderTest() {
+  if (!program_) return;
+  std::string errors = program_->drainError(milliseconds(100));
+  for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+    if (errors.find(finding) != std::string::npos) ADD_FAILURE() << "the relay reported: " << errors;
+  }
 }
 
 bool RelayUnderTest::start(const std::vector<std::string>& argv, Isolation isolation) {

@@ -41,6 +41,8 @@ Exchange pushUpdate(uint16_t port, const std::string& handshake, std::string_vie
 class RelayUnderTest {
  public:
   RelayUnderTest();
+  // Fails the test when the relay reported a sanitizer finding.
+  ~RelayUnderTest();
 
   const std::string& root() const { return temp_.path(); }
   std::string appDir() const { return temp_ / "app"; }
