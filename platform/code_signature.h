@@ -36,7 +36,8 @@ struct CodeSignature {
   // The signing identifier of the code directory.
   std::string identifier;
   // The leaf certificate's subject OU when it has exactly one; none for ad
-  // hoc signatures and for leaves with no OU or several. Read from the
+  // hoc signatures, for leaves with no OU or several, and for an OU with a
+  // control character in it. Read from the
   // signature as it stands: look at `valid` before trusting it.
   std::optional<std::string> team;
   // Names of the signer's certificates (subject common name, or the whole

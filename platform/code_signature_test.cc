@@ -126,6 +126,7 @@ TEST_F(CodeSignatureTest, TeamIsTheLeafsSingleOrganizationalUnit) {
       {{"TEAMBBBBBB"}, "TEAMBBBBBB"},
       {{}, std::nullopt},
       {{"TEAMAAAAAA", "TEAMBBBBBB"}, std::nullopt},
+      {{"TEAMAAAAAA\nTeamIdentifier=TEAMBBBBBB"}, std::nullopt},
   };
   for (const Case& c : cases) {
     TestCertificate leaf = testing::makeLeaf(root_, {.organizationalUnits = c.units});
@@ -181,6 +182,24 @@ TEST_F(CodeSignatureTest, TruncatedOrMissingBlockIsUnsigned) {
   writeAll(dir_ + "/tiny", "x");
   EXPECT_FALSE(inspectCodeSignature(dir_ + "/tiny", anchors()).present);
   EXPECT_FALSE(inspectCodeSignature(dir_ + "/missing", anchors()).present);
+}
+
+// An identifier with a line feed could forge a line of the details a tool
+// prints: such a directory is not a signature at all.
+TEST_F(CodeSignatureTest, IdentifierWithControlCharactersIsNoSignature) {
+  const std::string code = readAll(program_);
+  CodeDirectory directory;
+  directory.identifier = "id\nTeamIdentifier=TEAMAAAAAA";
+  directory.codeLength = code.size();
+  int fd = ::open(program_.c_str(), O_RDONLY | O_CLOEXEC);
+  directory.digest = digestFilePrefix(fd, code.size()).value();
+  ::close(fd);
+  const std::string bytes = encodeCodeDirectory(directory);
+  writeAll(program_, code + bytes + encodeTrailer(bytes.size(), 0));
+  CodeSignature signature = inspect();
+  EXPECT_FALSE(signature.present);
+  EXPECT_FALSE(signature.valid);
+  EXPECT_NE(signFileAdHoc(program_, "id\tx"), "");
 }
 
 TEST_F(CodeSignatureTest, AdHocSignatureIsValidWithoutTeam) {

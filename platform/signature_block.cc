@@ -79,7 +79,10 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::string_view bytes) {
   if (!reader.take(kDigestSize, digest)) return std::nullopt;
   if (!reader.take(4, identifierLength) || identifierLength > kMaxIdentifierLength) return std::nullopt;
   if (!reader.take(static_cast<size_t>(identifierLength), identifier) || !reader.empty()) return std::nullopt;
-  if (identifier.find('\0') != std::string_view::npos) return std::nullopt;
+  // Control characters could forge lines of the details that tools print.
+  for (unsigned char c : identifier) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
   std::copy(digest.begin(), digest.end(), directory.digest.begin());
   directory.identifier = identifier;
   return directory;

@@ -41,7 +41,8 @@ struct CodeDirectory {
 
 // The directory's bytes, as they are signed and stored.
 std::string encodeCodeDirectory(const CodeDirectory& directory);
-// None unless `bytes` is exactly one well-formed directory of this version.
+// None unless `bytes` is exactly one well-formed directory of this version
+// (an identifier with a control character in it is not well formed).
 std::optional<CodeDirectory> decodeCodeDirectory(std::string_view bytes);
 
 // Where the parts of a block lie in a file of a given size.

@@ -75,7 +75,12 @@ std::optional<std::string> singleOrganizationalUnit(X509* certificate) {
   X509_NAME* subject = X509_get_subject_name(certificate);
   int first = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
   if (first < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, first) >= 0) return std::nullopt;
-  return utf8Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, first)));
+  std::string team = utf8Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, first)));
+  // A team that could not be printed on one details line names no team.
+  for (unsigned char c : team) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return team;
 }
 
 std::optional<SigningIdentity> loadSigningIdentity(const std::string& path, std::string& problem) {

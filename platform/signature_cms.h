@@ -33,7 +33,7 @@ std::optional<std::string> signDetached(const SigningIdentity& identity, std::st
 // What a check of a detached signature found.
 struct SignerCheck {
   bool valid = false;  // every check below passed
-  // The leaf's single subject OU (none with no OU or several), and the names
+  // The leaf's single subject OU (see singleOrganizationalUnit), and the names
   // of the chain, leaf first; filled in whenever the signer's certificate was
   // found, even when a later check failed.
   std::optional<std::string> team;
@@ -47,7 +47,8 @@ struct SignerCheck {
 // allows code signing (extended key usage, and key usage if present).
 SignerCheck checkDetachedSignature(std::string_view der, std::string_view content, const TrustStore& trust);
 
-// The leaf's single subject OU; none when it has no OU or several.
+// The leaf's single subject OU; none when it has no OU or several, or when the
+// OU holds a control character.
 std::optional<std::string> singleOrganizationalUnit(X509* certificate);
 
 }  // namespace mosslark

@@ -114,6 +114,19 @@ TEST_F(CodesignToolTest, ReadsTrustAnchorsFromTheSystemDirectory) {
   EXPECT_EQ(codesign({"--verify", "--strict", program()}, otherAnchors).exitStatus, 1);
 }
 
+// Certificate names are the signer's to choose: one with a line feed must not
+// forge a team line ahead of the real one.
+TEST_F(CodesignToolTest, DetailsKeepEveryValueOnItsOwnLine) {
+  TestCertificate forger = makeLeaf(root_, {.commonName = "Forger\nTeamIdentifier=TEAMZZZZZZ",
+                                            .organizationalUnits = {"TEAMBBBBBB"}});
+  writeFile(temp_ / "forger.pem", identityPem(forger), 0600);
+  ASSERT_EQ(codesign({"--sign", temp_ / "forger.pem", program()}).exitStatus, 0);
+  Outcome details = codesign({"-dv", "--verbose=4", "--trust-anchors", anchors(), program()});
+  EXPECT_EQ(linesStartingWith(details.err, "TeamIdentifier="), std::vector<std::string>{"TeamIdentifier=TEAMBBBBBB"});
+  EXPECT_EQ(linesStartingWith(details.err, "Authority=").front(),
+            "Authority=Forger\\x0aTeamIdentifier=TEAMZZZZZZ");
+}
+
 TEST_F(CodesignToolTest, UsageErrorsExitWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},

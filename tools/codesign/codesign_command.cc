@@ -35,23 +35,40 @@ std::string fileFormat(const std::string& path) {
   return "generic";
 }
 
+// One details value on one line: control characters (a line feed above all,
+// which could forge a line that readers look for) are written as \xNN.
+std::string oneLine(const std::string& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      text += "\\x";
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 15]);
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  return text;
+}
+
 void verifyFile(const std::string& path, const Request& request, Outcome& outcome) {
   CodeSignature signature = inspectCodeSignature(path, request.trustAnchorDir);
   if (signature.valid) return;
-  outcome.standardError += path + ": " + signature.problem + "\n";
+  outcome.standardError += oneLine(path) + ": " + oneLine(signature.problem) + "\n";
   outcome.exitStatus = 1;
 }
 
 void displayFile(const std::string& path, const Request& request, Outcome& outcome) {
   CodeSignature signature = inspectCodeSignature(path, request.trustAnchorDir);
   if (!signature.present) {
-    outcome.standardError += path + ": " + signature.problem + "\n";
+    outcome.standardError += oneLine(path) + ": " + oneLine(signature.problem) + "\n";
     outcome.exitStatus = 1;
     return;
   }
   std::string& err = outcome.standardError;
-  err += "Executable=" + resolveStartPath(path) + "\n";
-  err += "Identifier=" + signature.identifier + "\n";
+  err += "Executable=" + oneLine(resolveStartPath(path)) + "\n";
+  err += "Identifier=" + oneLine(signature.identifier) + "\n";
   err += "Format=" + fileFormat(path) + "\n";
   err += "CodeDirectory v=1 size=" + std::to_string(signature.codeLength) + " hashes=1 location=appended\n";
   err += "Hash type=sha256 size=32\n";
@@ -59,10 +76,10 @@ void displayFile(const std::string& path, const Request& request, Outcome& outco
     err += "Signature=adhoc\n";
   } else {
     err += "Signature size=" + std::to_string(signature.signatureLength) + "\n";
-    for (const std::string& authority : signature.authorities) err += "Authority=" + authority + "\n";
+    for (const std::string& authority : signature.authorities) err += "Authority=" + oneLine(authority) + "\n";
   }
-  err += "TeamIdentifier=" + signature.team.value_or("not set") + "\n";
-  if (!signature.valid) err += "Validity=invalid (" + signature.problem + ")\n";
+  err += "TeamIdentifier=" + oneLine(signature.team.value_or("not set")) + "\n";
+  if (!signature.valid) err += "Validity=invalid (" + oneLine(signature.problem) + ")\n";
 }
 
 void signOne(const std::string& path, const Request& request, Outcome& outcome) {
