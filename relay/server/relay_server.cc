@@ -17,7 +17,10 @@ namespace mosslark::relay {
 
 namespace {
 
-constexpr int kListenBacklog = 8;
+// The kernel's maximum rather than a handful: when many clients connect in the
+// same instant, a short queue drops their SYNs and each one waits a second or
+// more for its retry, however fast the accept loop is.
+constexpr int kListenBacklog = SOMAXCONN;
 
 void* connectionThread(void* argument) {
   std::unique_ptr<ConnectionContext> context(static_cast<ConnectionContext*>(argument));

@@ -122,7 +122,7 @@ RunningProgram RunningProgram::start(const std::vector<std::string>& argv, const
     ::setpgid(0, 0);  // its own process group, so a test can end it with its children
     ::dup2(out.value().writeEnd.get(), STDOUT_FILENO);
     ::dup2(err.value().writeEnd.get(), STDERR_FILENO);
-    int null = ::open("/dev/null", O_RDONLY);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null, STDIN_FILENO);
     if (!isolation.workingDirectory.empty() && ::chdir(isolation.workingDirectory.c_str()) != 0) ::_exit(126);
     for (const std::string& variable : isolation.environment) ::putenv(const_cast<char*>(variable.c_str()));
@@ -139,18 +139,50 @@ RunningProgram RunningProgram::start(const std::vector<std::string>& argv, const
   return RunningProgram(pid, std::move(out.value().readEnd), std::move(err.value().readEnd));
 }
 
+RunningProgram::RunningProgram(pid_t pid, UniqueFd out, UniqueFd err)
+    : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)), errors_(std::make_unique<ErrorCollector>()) {
+  errors_->reader = std::thread([collector = errors_.get(), fd = stderr_.get()] {
+    char chunk[65536];
+    while (true) {
+      ssize_t n = readSome(fd, chunk, sizeof chunk);
+      std::lock_guard lock(collector->mutex);
+      if (n <= 0) {
+        collector->ended = true;
+        collector->grew.notify_all();
+        return;
+      }
+      collector->text.append(chunk, static_cast<size_t>(n));
+      collector->grew.notify_all();
+    }
+  });
+}
+
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       outBuffer_(std::move(other.outBuffer_)),
-      errBuffer_(std::move(other.errBuffer_)),
+      errors_(std::move(other.errors_)),
       status_(other.status_) {}
 
 RunningProgram::~RunningProgram() {
   if (pid_ > 0 && !status_) {
     kill();
     wait(milliseconds(5000));
+  }
+  if (errors_ && errors_->reader.joinable()) {
+    // The reader ends at end of file; descendants that still hold the pipe
+    // were killed with the process group above.
+    {
+      std::unique_lock lock(errors_->mutex);
+      errors_->grew.wait_for(lock, milliseconds(5000), [&] { return errors_->ended; });
+    }
+    if (errors_->ended) {
+      errors_->reader.join();
+    } else {
+      errors_->reader.detach();  // leaks the collector rather than hang the test
+      (void)errors_.release();
+    }
   }
 }
 
@@ -169,24 +201,16 @@ std::optional<std::string> RunningProgram::readOutputLine(milliseconds timeout) 
 }
 
 std::string RunningProgram::drainError(milliseconds wait) {
-  auto deadline = Clock::now() + wait;
-  do {
-    if (!readMore(stderr_.get(), errBuffer_, deadline)) break;
-  } while (Clock::now() < deadline);
-  // Whatever is already waiting.
-  while (waitReadable(stderr_.get(), Clock::now())) {
-    if (!readMore(stderr_.get(), errBuffer_, Clock::now())) break;
-  }
-  return errBuffer_;
+  std::unique_lock lock(errors_->mutex);
+  errors_->grew.wait_for(lock, wait, [&] { return errors_->ended; });
+  return errors_->text;
 }
 
 bool RunningProgram::waitForError(const std::string& text, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (errBuffer_.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline) return false;
-    if (!readMore(stderr_.get(), errBuffer_, deadline)) return errBuffer_.find(text) != std::string::npos;
-  }
-  return true;
+  std::unique_lock lock(errors_->mutex);
+  return errors_->grew.wait_for(lock, timeout, [&] {
+    return errors_->text.find(text) != std::string::npos || errors_->ended;
+  }) && errors_->text.find(text) != std::string::npos;
 }
 
 std::optional<int> RunningProgram::wait(milliseconds timeout) {
@@ -221,28 +245,16 @@ void RunningProgram::kill() {
 Outcome runToEnd(const std::vector<std::string>& argv, const Isolation& isolation, milliseconds timeout) {
   RunningProgram program = RunningProgram::start(argv, isolation);
   auto deadline = Clock::now() + timeout;
-  std::string out, err;
-  bool outOpen = true, errOpen = true;
-  while ((outOpen || errOpen) && Clock::now() < deadline) {
-    pollfd entries[2] = {{outOpen ? program.standardOutput() : -1, POLLIN, 0},
-                         {errOpen ? program.standardError() : -1, POLLIN, 0}};
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (::poll(entries, 2, static_cast<int>(std::max<long>(left, 0))) <= 0) continue;
-    char chunk[65536];
-    if (outOpen && entries[0].revents) {
-      ssize_t n = readSome(program.standardOutput(), chunk, sizeof chunk);
-      if (n <= 0) outOpen = false; else out.append(chunk, static_cast<size_t>(n));
-    }
-    if (errOpen && entries[1].revents) {
-      ssize_t n = readSome(program.standardError(), chunk, sizeof chunk);
-      if (n <= 0) errOpen = false; else err.append(chunk, static_cast<size_t>(n));
-    }
+  std::string out;
+  while (Clock::now() < deadline) {
+    if (!readMore(program.standardOutput(), out, deadline)) break;
   }
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   std::optional<int> status = program.wait(std::max(left, milliseconds(0)));
   Outcome outcome;
   outcome.out = std::move(out);
-  outcome.err = std::move(err);
+  outcome.err = program.drainError(std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()),
+                                            milliseconds(0)));
   if (status && WIFEXITED(*status)) outcome.exitStatus = WEXITSTATUS(*status);
   return outcome;
 }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -55,7 +59,6 @@ class RunningProgram {
 
   pid_t pid() const { return pid_; }
   int standardOutput() const { return stdout_.get(); }
-  int standardError() const { return stderr_.get(); }
 
   // One line of standard output (without its line feed), or none at end of
   // file or when the time is up.
@@ -71,13 +74,21 @@ class RunningProgram {
   void kill();
 
  private:
-  RunningProgram(pid_t pid, mosslark::UniqueFd out, mosslark::UniqueFd err)
-      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  // Standard error is collected by a thread of its own, so a program that
+  // logs a lot never blocks on a full pipe while the test looks elsewhere.
+  struct ErrorCollector {
+    std::mutex mutex;
+    std::condition_variable grew;
+    std::string text;
+    bool ended = false;
+    std::thread reader;
+  };
+  RunningProgram(pid_t pid, mosslark::UniqueFd out, mosslark::UniqueFd err);
   pid_t pid_;
   mosslark::UniqueFd stdout_;
   mosslark::UniqueFd stderr_;
   std::string outBuffer_;
-  std::string errBuffer_;
+  std::unique_ptr<ErrorCollector> errors_;
   std::optional<int> status_;
 };
 

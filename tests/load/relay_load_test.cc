@@ -1,0 +1,179 @@
+// The relay under load and faults on loopback, bounded in count and time.
+// Each scenario ends by checking, from /proc, that the relay is back to the
+// threads, descriptors and children it had before, and that it still answers.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "tests/load/relay_process_census.h"
+#include "tests/relay/relay_fixture.h"
+
+namespace mosslark::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUnknownCommand = "{\"ok\":false,\"error\":\"unknown command\"}";
+
+class RelayLoadTest : public RelayFixture {
+ protected:
+  static void SetUpTestSuite() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  void start(const std::string& logScript, std::vector<std::string> arguments = {"serve", "--no-auth", "--port", "0"}) {
+    startWithLogTool(logScript, arguments);
+    auto token = optionValueOf(arguments, "--token");
+    probe_ = token ? "{\"token\":\"" + *token + "\",\"cmd\":\"probe\"}" : "{\"cmd\":\"probe\"}";
+    expectServedPromptly();
+    // At rest: the accepting thread alone, no child.
+    EXPECT_TRUE(eventually([&] {
+      baseline_ = census(program().pid());
+      return baseline_.threads == 1 && baseline_.children == 0;
+    })) << baseline_;
+  }
+
+  // A well-behaved client gets its reply; returns how long it took.
+  double expectServedPromptly() {
+    auto begin = Clock::now();
+    UniqueFd socket = open(probe_);
+    EXPECT_EQ(readLine(socket.get(), milliseconds(4000)), kUnknownCommand);
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  }
+
+  void expectBackToBaseline(milliseconds within = milliseconds(15000)) {
+    ProcessCensus now;
+    bool settled = eventually([&] { return (now = census(program().pid())) == baseline_; }, within);
+    EXPECT_TRUE(settled) << "now " << now << ", before " << baseline_;
+    expectServedPromptly();
+  }
+
+  static void resetConnection(UniqueFd& socket) {
+    linger abort{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.reset();
+  }
+
+  static std::optional<std::string> optionValueOf(const std::vector<std::string>& arguments, const std::string& name) {
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == name) return arguments[i + 1];
+    }
+    return std::nullopt;
+  }
+
+  std::string probe_;
+  ProcessCensus baseline_;
+};
+
+TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehavedClient) {
+  start("exec sleep 60\n");
+  std::vector<UniqueFd> silent, trickling, halfClosed;
+  for (int i = 0; i < 700; ++i) silent.push_back(connectLoopback(port()));
+  for (int i = 0; i < 700; ++i) {
+    trickling.push_back(connectLoopback(port()));
+    sendText(trickling.back().get(), "{");
+  }
+  for (int i = 0; i < 600; ++i) {
+    halfClosed.push_back(connectLoopback(port()));
+    sendText(halfClosed.back().get(), "{\"v\":");
+    ::shutdown(halfClosed.back().get(), SHUT_WR);
+  }
+  for (auto* group : {&silent, &trickling, &halfClosed}) {
+    for (const UniqueFd& fd : *group) ASSERT_TRUE(fd.valid());
+  }
+  double servedIn = expectServedPromptly();
+  ProcessCensus busy = census(program().pid());
+  // The trickle goes on past the five seconds of a single read.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(milliseconds(2000));
+    for (const UniqueFd& fd : trickling) sendText(fd.get(), " ");
+  }
+  double servedDuringTrickle = expectServedPromptly();
+  std::printf("[ figures ] 2,000 handshakes pending: %d relay threads; a good client served in %.1f ms, "
+              "%.1f ms during the trickle\n", busy.threads, servedIn, servedDuringTrickle);
+  // Silent and half-closed clients were answered and closed by now.
+  for (UniqueFd& fd : silent) EXPECT_EQ(readLine(fd.get(), milliseconds(1000)), "{\"ok\":false,\"error\":\"handshake timeout\"}");
+  trickling.clear();
+  silent.clear();
+  halfClosed.clear();
+  expectBackToBaseline();
+}
+
+TEST_F(RelayLoadTest, AFloodOfConnectionsThatOpenAndResetLeavesNothingBehind) {
+  start("exec sleep 60\n");
+  auto begin = Clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    UniqueFd socket = connectLoopback(port());
+    ASSERT_TRUE(socket.valid()) << i;
+    if (i % 2) sendText(socket.get(), "{\"v\":1");
+    resetConnection(socket);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::printf("[ figures ] 2,000 connect+reset in %.2f s (%.0f per second)\n", seconds, 2000 / seconds);
+  expectBackToBaseline();
+}
+
+TEST_F(RelayLoadTest, StreamingClientsThatVanishOrStopReadingReleaseTheirTools) {
+  start("exec yes '{\"eventMessage\":\"a log line that keeps coming\"}'\n");
+  std::vector<UniqueFd> vanishing, stalled;
+  for (int i = 0; i < 10; ++i) {
+    vanishing.push_back(open("{}"));
+    stalled.push_back(open("{}"));
+  }
+  for (auto* group : {&vanishing, &stalled}) {
+    for (UniqueFd& fd : *group) EXPECT_EQ(readLine(fd.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  }
+  EXPECT_TRUE(eventually([&] { return census(program().pid()).children == 20; }));
+  for (UniqueFd& fd : vanishing) resetConnection(fd);
+  EXPECT_TRUE(eventually([&] { return census(program().pid()).children == 10; }));
+  // Stalled readers hold their streams; everyone else is still served.
+  expectServedPromptly();
+  stalled.clear();
+  expectBackToBaseline();
+}
+
+TEST_F(RelayLoadTest, ToolsKilledMidStreamEndEveryStreamCleanly) {
+  start("printf 'line\\n'; exec sleep 60\n");
+  std::vector<UniqueFd> streams;
+  for (int i = 0; i < 10; ++i) {
+    streams.push_back(open("{\"level\":\"debug\"}"));
+    EXPECT_EQ(readLine(streams.back().get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+    EXPECT_EQ(readLine(streams.back().get()), "line");
+  }
+  // Every child of the relay is a log tool here.
+  ASSERT_TRUE(eventually([&] { return census(program().pid()).children == 10; }));
+  std::string children = "pkill -KILL -P " + std::to_string(program().pid());
+  ASSERT_EQ(std::system(children.c_str()), 0);
+  for (UniqueFd& fd : streams) EXPECT_EQ(readToEnd(fd.get()), "");
+  streams.clear();
+  expectBackToBaseline();
+}
+
+TEST_F(RelayLoadTest, AnUpdateThatStallsMidTransferDoesNotHoldUpStreams) {
+  start("exec yes line\n", {"serve", "--token", "t", "--port", "0"});
+  UniqueFd update = open("{\"token\":\"t\",\"cmd\":\"update\",\"version\":\"9.0.0\",\"size\":1048576,"
+                         "\"sha256\":\"00\"}");
+  EXPECT_EQ(readLine(update.get()), "{\"ok\":true}");
+  ASSERT_TRUE(sendText(update.get(), std::string(100000, 'x')));
+  for (int i = 0; i < 5; ++i) {
+    UniqueFd stream = open("{\"token\":\"t\"}");
+    EXPECT_EQ(readLine(stream.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+    EXPECT_EQ(readLine(stream.get()), "line");
+  }
+  ::shutdown(update.get(), SHUT_WR);
+  EXPECT_EQ(readLine(update.get()), "{\"ok\":false,\"error\":\"update transfer interrupted\"}");
+  update.reset();
+  expectBackToBaseline();
+}
+
+}  // namespace
+}  // namespace mosslark::testing
