@@ -1,0 +1,77 @@
+// Fuzzes the first line of a relay connection: reading it from a socket that
+// carries the input, decoding it, and the level and token rules on what the
+// decoder returns.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+
+#include "platform/io.h"
+#include "platform/unique_fd.h"
+#include "relay/server/handshake.h"
+
+namespace {
+
+using namespace mosslark;
+using namespace mosslark::relay;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The reader takes one line and not a byte more: whatever follows the line
+// feed is still in the socket afterwards.
+void checkLineReader(std::string_view input) {
+  int ends[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  std::thread feed([&] {
+    writeFully(writer.get(), input.data(), input.size());
+    ::shutdown(writer.get(), SHUT_WR);
+  });
+  std::optional<std::string> line = readHandshakeLine(reader.get());
+  size_t feedAt = input.find('\n');
+  if (feedAt != std::string_view::npos && feedAt < kHandshakeLimit) {
+    require(line.has_value() && *line == input.substr(0, feedAt));
+    std::string rest;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = readSome(reader.get(), buffer, sizeof buffer)) > 0) rest.append(buffer, static_cast<size_t>(got));
+    require(rest == input.substr(feedAt + 1));
+  } else {
+    require(!line.has_value());
+  }
+  feed.join();
+}
+
+void checkDecoded(std::string_view line) {
+  std::optional<Handshake> handshake = decodeHandshake(line);
+  if (!handshake) return;
+  std::string level = selectLevel(handshake->level);
+  require(level == "default" || level == "info" || level == "debug");
+  if (handshake->level == "info" || handshake->level == "debug") require(level == *handshake->level);
+  if (handshake->token) {
+    const std::string& token = *handshake->token;
+    require(tokensMatch(token, token));
+    require(!tokensMatch(token, token + "x"));
+    if (!token.empty()) {
+      std::string changed = token;
+      changed.back() = static_cast<char>(changed.back() ^ 1);
+      require(!tokensMatch(token, changed));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The socket carries at most what the relay would ever look at, plus a tail.
+  std::string_view input(reinterpret_cast<const char*>(data), std::min<size_t>(size, 3 * kHandshakeLimit));
+  checkDecoded(input);
+  checkLineReader(input);
+  return 0;
+}
