@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
 
 #include "platform/io.h"
 #include "platform/unique_fd.h"
@@ -29,10 +28,10 @@ void checkLineReader(std::string_view input) {
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
   UniqueFd reader(ends[0]);
   UniqueFd writer(ends[1]);
-  std::thread feed([&] {
-    writeFully(writer.get(), input.data(), input.size());
-    ::shutdown(writer.get(), SHUT_WR);
-  });
+  // The input is capped well below the socket's buffer, so it is all written
+  // before the reader starts.
+  require(writeFully(writer.get(), input.data(), input.size()));
+  require(::shutdown(writer.get(), SHUT_WR) == 0);
   std::optional<std::string> line = readHandshakeLine(reader.get());
   size_t feedAt = input.find('\n');
   if (feedAt != std::string_view::npos && feedAt < kHandshakeLimit) {
@@ -45,7 +44,6 @@ void checkLineReader(std::string_view input) {
   } else {
     require(!line.has_value());
   }
-  feed.join();
 }
 
 void checkDecoded(std::string_view line) {

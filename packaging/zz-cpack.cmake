@@ -1,0 +1,60 @@
+# The Debian package: `cpack -G DEB` in a build tree. One package, "mosslark",
+# with both programs, the clients, the stand-ins for the platform tools, the
+# tunnel daemon's systemd units and the README. Configure the tree with
+# -DCMAKE_INSTALL_PREFIX=/usr for a package that installs into /usr (the units
+# name the daemon by its installed path). Included last: every install rule
+# above is in place by now.
+#
+# The stand-ins (log, codesign, launchctl) must stand at the fixed paths the
+# programs run them by, but a plain install puts them there only where nothing
+# is there yet. A package cannot decide that when it is built, and dpkg would
+# silently replace a file that no package owns. So the package ships them in
+# /usr/lib/mosslark/stand-ins/, and its postinst links each fixed path to its
+# stand-in only where the path is free; prerm removes exactly those links when
+# the package is removed.
+
+set(MOSSLARK_STAND_IN_DIR "/usr/lib/mosslark/stand-ins")
+set(mosslark_stand_in_paths "")
+foreach(tool_path ${MOSSLARK_LOG_TOOL} ${MOSSLARK_CODESIGN_TOOL} ${MOSSLARK_LAUNCHCTL_TOOL})
+  string(APPEND mosslark_stand_in_paths " ${tool_path}")
+endforeach()
+string(STRIP "${mosslark_stand_in_paths}" MOSSLARK_STAND_IN_PATHS)
+set(MOSSLARK_TUNNELD_SOCKET_UNIT "io.caskwheel.MossLark.tunneld.socket")
+set(MOSSLARK_TUNNELD_SERVICE_UNIT "io.caskwheel.MossLark.tunneld.service")
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/mosslark)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/mosslark/docs FILES_MATCHING PATTERN "*.md")
+
+set(mosslark_debian_dir ${CMAKE_BINARY_DIR}/packaging/debian)
+foreach(script postinst prerm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in ${mosslark_debian_dir}/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/move-stand-ins.cmake.in ${mosslark_debian_dir}/move-stand-ins.cmake @ONLY)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "mosslark")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "MossLark")
+set(CPACK_PACKAGE_CONTACT "MossLark maintainers <maintainers@mosslark.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MossLark relay and tunnel daemon")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "MossLark relay and tunnel daemon
+ mosslark-relay streams the systemd journal over TCP to the MossLark log
+ viewer, serves a catalog of the running desktop apps and installs newer
+ signed builds of itself. MossLarkTunneld runs go-ios tunnels for signed
+ local clients. Includes the log, codesign and launchctl stand-ins the
+ programs run, and the mosslark-client and mosslark-tunnelctl clients.")
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${mosslark_debian_dir}/postinst;${mosslark_debian_dir}/prerm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Some install rules name absolute paths; with DESTDIR they land in the
+# package's tree, never on the machine that builds it.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS "${mosslark_debian_dir}/move-stand-ins.cmake")
+set(CPACK_PACKAGE_CHECKSUM "SHA256")
+include(CPack)
