@@ -7,7 +7,10 @@
 #      removal takes away exactly the links it made;
 #   4. the installed relay, run in a private mount namespace with the unpacked
 #      /usr laid over the machine's, starts and answers handshakes (it streams
-#      through the packaged log stand-in).
+#      through the packaged log stand-in);
+#   5. with MOSSLARK_DEBOOTSTRAP_BASE set: apt installs it into a throwaway
+#      overlay of a debootstrap root, the relay started there answers, and
+#      removal takes the links away (scripts/package-chroot-install.sh).
 # Nothing is installed on the machine itself. Needs root (for the namespace),
 # dpkg-dev, python3.
 #
@@ -115,14 +118,22 @@ DPKG_ROOT="$target" "$work/control/prerm" upgrade
 
 # --- 4. the installed relay answers -----------------------------------------
 cat >"$work/handshake.py" <<'PY'
+# handshake.py VERSION [PORT]: starts /usr/bin/mosslark-relay (or talks to the
+# one on PORT) and checks its answers to three handshakes.
 import socket, subprocess, sys
-relay = subprocess.Popen(["/usr/bin/mosslark-relay", "serve", "--token", "package-test", "--port", "0"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+version = sys.argv[1]
+relay = None
+if len(sys.argv) > 2:
+    port = int(sys.argv[2])
+else:
+    relay = subprocess.Popen(["/usr/bin/mosslark-relay", "serve", "--token", "package-test", "--port", "0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 try:
-    line = relay.stdout.readline()
-    if "listening on port" not in line:
-        sys.exit("relay did not start: " + line)
-    port = int(line.split("listening on port ")[1].split()[0])
+    if relay:
+        line = relay.stdout.readline()
+        if "listening on port" not in line:
+            sys.exit("relay did not start: " + line)
+        port = int(line.split("listening on port ")[1].split()[0])
     def first_line(handshake):
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(handshake.encode() + b"\n")
@@ -134,7 +145,7 @@ try:
                 data += chunk
             return data.decode().strip()
     answers = {
-        '{"v":1,"token":"package-test","level":"info"}': '{"ok":true,"version":"%s"}' % sys.argv[1],
+        '{"v":1,"token":"package-test","level":"info"}': '{"ok":true,"version":"%s"}' % version,
         '{"v":1,"token":"wrong"}': '{"ok":false,"error":"invalid token"}',
         '{"v":1,"token":"package-test","cmd":"apps"}': '{"ok":true}',
     }
@@ -144,12 +155,32 @@ try:
             sys.exit("handshake %s: got %r, expected %r" % (handshake, got, expected))
         print("package-test: ok: relay answered", handshake, "with", got)
 finally:
-    relay.terminate()
-    relay.wait(timeout=10)
+    if relay:
+        relay.terminate()
+        relay.wait(timeout=10)
 PY
 DPKG_ROOT="$target" "$work/control/postinst" configure 2>/dev/null
 "$root/tests/support/run-isolated" --overlay "$target/usr" /usr -- python3 "$work/handshake.py" "$version" ||
   fail "the installed relay did not answer as expected"
+
+# --- 5. apt and dpkg in a throwaway Debian root (optional) --------------------
+# MOSSLARK_DEBOOTSTRAP_BASE names a directory for a pristine minimal Debian 12
+# root, made by debootstrap on first use and kept for later runs (it needs the
+# network; the first run takes a few minutes). Each run installs into a
+# throwaway overlay of it, so the base stays pristine.
+if [[ -n ${MOSSLARK_DEBOOTSTRAP_BASE:-} ]]; then
+  base=$(realpath -m "$MOSSLARK_DEBOOTSTRAP_BASE")
+  if [[ ! -x $base/usr/bin/apt-get ]]; then
+    debootstrap --variant=minbase bookworm "$base" "${MOSSLARK_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >/dev/null
+  fi
+  printf '#!/bin/sh\nexec python3 "%s" "%s" "$1"\n' "$work/handshake.py" "$version" >"$work/check-port"
+  chmod +x "$work/check-port"
+  mkdir -p "$work/chroot"
+  unshare --mount --propagation private -- "$root/scripts/package-chroot-install.sh" \
+    "$base" "$deb" "$work/chroot" "$work/check-port" || fail "installing with apt in a debootstrap root"
+else
+  echo "package-test: skipped the debootstrap install (set MOSSLARK_DEBOOTSTRAP_BASE to run it)"
+fi
 
 if ((failures)); then
   echo "package-test: $failures failure(s)" >&2
