@@ -38,12 +38,12 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "MossLark")
 set(CPACK_PACKAGE_CONTACT "MossLark maintainers <maintainers@mosslark.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MossLark relay and tunnel daemon")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "MossLark relay and tunnel daemon
- mosslark-relay streams the systemd journal over TCP to the MossLark log
- viewer, serves a catalog of the running desktop apps and installs newer
- signed builds of itself. MossLarkTunneld runs go-ios tunnels for signed
- local clients. Includes the log, codesign and launchctl stand-ins the
- programs run, and the mosslark-client and mosslark-tunnelctl clients.")
+# The long description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "mosslark-relay streams the systemd journal over TCP to the MossLark log
+viewer, serves a catalog of the running desktop apps and installs newer
+signed builds of itself. MossLarkTunneld runs go-ios tunnels for signed
+local clients. Includes the log, codesign and launchctl stand-ins the
+programs run, and the mosslark-client and mosslark-tunnelctl clients.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
