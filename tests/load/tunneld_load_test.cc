@@ -72,7 +72,7 @@ TEST_F(TunneldLoadTest, GarbageAndHugeLinesFromManyClientsLeaveTheOthersServed) 
     huge.push_back(rawClient());
   }
   for (ClientProcess& client : garbage) {
-    ASSERT_TRUE(client.send(std::string("\x01\xff{{{ not json \x7f", 18) + "\n[1,2]\n{\"jsonrpc\":\"2.0\"}\n"));
+    ASSERT_TRUE(client.send(std::string("\x01\xff{{{ not json \x7f") + "\n[1,2]\n{\"jsonrpc\":\"2.0\"}\n"));
   }
   // The client may be gone before it has read all of it: the daemon ends the
   // connection as soon as the line is too long.
