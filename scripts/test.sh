@@ -11,12 +11,18 @@ scripts/install-deps.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan)
 jobs=$(nproc)
+# ThreadSanitizer runs only the tests labelled concurrent: build just those.
+tsan_targets=(platform_test tunneld_unit_test relay_program_test catalog_program_test tunneld_program_test)
 for preset in "${presets[@]}"; do
   echo "=== build: $preset"
-  scripts/build.sh "$preset"
+  if [[ $preset == tsan ]]; then
+    scripts/build.sh "$preset" "${tsan_targets[@]}"
+  else
+    scripts/build.sh "$preset"
+  fi
   echo "=== test: $preset"
   # The sanitizers' own checks end a program with a clear report instead of
-  # letting it run on corrupted.
+  # letting it run on in a corrupted state.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
