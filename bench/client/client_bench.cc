@@ -6,7 +6,7 @@
 
 #include "tools/mosslark-client/entry_filter.h"
 #include "tools/mosslark-client/log_entry.h"
-#include "tools/mosslark-client/sha256_digest.h"
+#include "platform/sha256_hex.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ BENCHMARK(BM_PassThroughLine);
 void BM_DigestOfLargestBuild(benchmark::State& state) {
   const std::string build(size_t{64} << 20, '\x5a');
   for (auto _ : state) {
-    std::string digest = sha256Hex(build);
+    std::string digest = mosslark::sha256Hex(build);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(build.size()));

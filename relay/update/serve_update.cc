@@ -5,9 +5,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "platform/io.h"
+#include "platform/sha256_hex.h"
 #include "platform/socket.h"
 #include "platform/version_text.h"
 #include "relay/main/process_arguments.h"
@@ -38,21 +37,6 @@ bool receiveBuild(int socket, UpdateBuffer& build) {
     build.append(buffer.data(), static_cast<size_t>(got));
   }
   return true;
-}
-
-// 64 lowercase hexadecimal digits, or empty when the digest cannot be made.
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::string();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
 }
 
 // The offered digest text with ASCII letters lowered (no other character

@@ -14,7 +14,7 @@
 #include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/progress_bar.h"
 #include "tools/mosslark-client/relay_greeting.h"
-#include "tools/mosslark-client/sha256_digest.h"
+#include "platform/sha256_hex.h"
 #include "tools/mosslark-client/terminal_text.h"
 
 namespace mosslark::client {

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace mosslark::client {
+namespace mosslark {
 
+// Empty only when the digest cannot be computed at all.
 std::string sha256Hex(std::string_view bytes);
 
-}  // namespace mosslark::client
+}  // namespace mosslark

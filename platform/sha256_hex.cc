@@ -1,8 +1,8 @@
-#include "tools/mosslark-client/sha256_digest.h"
+#include "platform/sha256_hex.h"
 
 #include <openssl/evp.h>
 
-namespace mosslark::client {
+namespace mosslark {
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -13,9 +13,9 @@ std::string sha256Hex(std::string_view bytes) {
   text.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
     text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 15]);
+    text.push_back(kHex[digest[i] & 0x0f]);
   }
   return text;
 }
 
-}  // namespace mosslark::client
+}  // namespace mosslark
