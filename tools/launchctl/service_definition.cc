@@ -18,11 +18,14 @@ struct PlistDeleter {
 
 std::optional<std::string> stringOf(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
+  // The string's own length: libplist asserts (and so aborts) when a copy is
+  // asked of a string with a NUL byte in it, which a list file may well hold.
+  uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
   if (!raw) return std::nullopt;
-  std::string value(raw);
-  std::free(raw);
+  std::string value(raw, static_cast<size_t>(length));
+  // No label, path or argument can carry a NUL byte.
+  if (value.find('\0') != std::string::npos) return std::nullopt;
   return value;
 }
 

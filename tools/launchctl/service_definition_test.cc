@@ -5,6 +5,8 @@
 namespace mosslark::launchctl {
 namespace {
 
+using namespace std::string_literals;
+
 std::string plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
 }
@@ -44,6 +46,10 @@ TEST(ServiceDefinitionTest, RejectsWhatCannotBecomeAService) {
       {plist(label + "<key>ProgramArguments</key><array><string>relay</string></array>"), "absolute path"},
       {plist(label + kArguments + "<key>KeepAlive</key><dict/>"), "KeepAlive is not a boolean"},
       {plist(label + kArguments + "<key>RunAtLoad</key><string>yes</string>"), "RunAtLoad is not a boolean"},
+      // A NUL byte inside a string (found by fuzzing: the plist library used
+      // to abort on it).
+      {plist("<key>Label</key><string>a\0</string>"s + kArguments), "Label is missing or not a string"},
+      {plist(label + "<key>ProgramArguments</key><array><string>/bin/x\0y</string></array>"s), "not a string"},
   };
   for (const Case& c : cases) {
     auto parsed = parseServiceDefinition(c.bytes);
