@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Everything from a fresh machine: installs the Debian packages, builds the
-# normal and sanitizer builds, and runs every test in each. Exit status 0 only
-# when every test passed.
-#   scripts/test.sh            all of it
-#   scripts/test.sh default    only the normal build's tests
+# normal and sanitizer builds and runs every test in each, runs each fuzz
+# target for a bounded time (FUZZ_SECONDS, default 30), and builds and checks
+# the Debian package. Exit status 0 only when all of it passed.
+#   scripts/test.sh                      all of it
+#   scripts/test.sh default asan ...     only those steps (default, asan, tsan,
+#                                        fuzz, package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(default asan tsan)
+((${#presets[@]})) || presets=(default asan tsan fuzz package)
 jobs=$(nproc)
 # ThreadSanitizer runs only the tests labelled concurrent: build just those.
 tsan_targets=(platform_test tunneld_unit_test relay_program_test catalog_program_test tunneld_program_test)
 for preset in "${presets[@]}"; do
+  case $preset in
+    fuzz) echo "=== fuzz"; scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; continue ;;
+    package) echo "=== package"; scripts/package-test.sh; continue ;;
+  esac
   echo "=== build: $preset"
   if [[ $preset == tsan ]]; then
     scripts/build.sh "$preset" "${tsan_targets[@]}"
