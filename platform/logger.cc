@@ -26,8 +26,11 @@ class JournalLogSink : public LogSink {
     int priority = level == LogLevel::kError ? LOG_ERR : LOG_NOTICE;
     // sd_journal_send keeps no state of its own between calls and is safe to
     // call from several threads.
+    // TID: the journal of this systemd release does not add the writer's
+    // thread by itself, and the log tool shows it as threadID.
     sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d", priority,
-                    "SYSLOG_IDENTIFIER=%s", program_invocation_short_name, "SUBSYSTEM=%.*s",
+                    "SYSLOG_IDENTIFIER=%s", program_invocation_short_name, "TID=%d", static_cast<int>(::gettid()),
+                    "SUBSYSTEM=%.*s",
                     static_cast<int>(subsystem.size()), subsystem.data(), "CATEGORY=%.*s",
                     static_cast<int>(category.size()), category.data(), nullptr);
     if (mirrorToStandardError_) {

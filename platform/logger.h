@@ -3,7 +3,8 @@
 // shows them as `subsystem` and `category`.
 //
 // Journal fields: MESSAGE, PRIORITY (default level 5, error level 3),
-// SYSLOG_IDENTIFIER (the program name), SUBSYSTEM and CATEGORY.
+// SYSLOG_IDENTIFIER (the program name), TID (the writing thread), SUBSYSTEM
+// and CATEGORY.
 //
 // Messages arrive already rendered; every argument in them is shown in clear,
 // so callers never pass secrets. Thread-safe: a Logger may be used from any

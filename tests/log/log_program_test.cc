@@ -366,6 +366,9 @@ TEST_F(LogProgramTest, RelayStreamsItsOwnClientConnectedEntry) {
   EXPECT_EQ((*connected)["category"], "server");
   EXPECT_EQ((*connected)["messageType"], "Default");
   EXPECT_EQ((*connected)["processID"], relay.program.pid());
+  // Written by the connection's own thread, not the listener.
+  ASSERT_TRUE(connected->contains("threadID"));
+  EXPECT_NE((*connected)["threadID"], relay.program.pid());
   std::string message = (*connected)["eventMessage"];
   std::string pid = message.substr(prefix.size());
   EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << message;
