@@ -8,20 +8,18 @@
 #include "platform/io.h"
 #include "platform/sha256_hex.h"
 #include "platform/socket.h"
-#include "platform/version_text.h"
 #include "relay/main/process_arguments.h"
 #include "relay/server/reply.h"
 #include "relay/update/install_and_restart.h"
 #include "relay/update/update_buffer.h"
 #include "relay/update/update_gate.h"
 #include "relay/update/update_signature.h"
-#include "relay/update/version_triple.h"
+#include "relay/update/update_offer.h"
 
 namespace mosslark::relay {
 
 namespace {
 
-constexpr int64_t kLargestUpdate = int64_t{1} << 26;  // 64 MiB
 constexpr size_t kReceiveChunk = 65536;
 constexpr int kTransferTimeoutSeconds = 30;
 constexpr mode_t kStagingMode = 0755;
@@ -63,19 +61,10 @@ bool stageBuild(const std::string& stagingPath, std::string_view bytes) {
 
 void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken, const std::string& currentVersion,
                  uint16_t boundPort) {
-  if (!relayHasToken) return sendErrorReply(std::move(socket), "update requires a relay started with --token");
-  if (!handshake.version || !isNumericOrDotText(*handshake.version)) {
-    return sendErrorReply(std::move(socket), "malformed update");
+  if (auto refusal = updateOfferRefusal(handshake, relayHasToken, currentVersion)) {
+    return sendErrorReply(std::move(socket), *refusal);
   }
-  if (!handshake.size || *handshake.size < 1 || *handshake.size > kLargestUpdate) {
-    return sendErrorReply(std::move(socket), "malformed update");
-  }
-  if (!handshake.sha256) return sendErrorReply(std::move(socket), "malformed update");
   const std::string& offeredVersion = *handshake.version;
-  if (versionTriple(offeredVersion) <= versionTriple(currentVersion)) {
-    return sendErrorReply(std::move(socket),
-                          "downgrade refused (running " + currentVersion + ", offered " + offeredVersion + ")");
-  }
 
   UpdatePass pass = UpdatePass::claim();
   if (!pass.held()) return sendErrorReply(std::move(socket), "another update is in progress");

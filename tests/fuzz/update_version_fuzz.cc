@@ -10,6 +10,7 @@
 
 #include "platform/version_text.h"
 #include "relay/server/handshake.h"
+#include "relay/update/update_offer.h"
 #include "relay/update/version_triple.h"
 
 namespace {
@@ -63,16 +64,26 @@ void checkCharacterRule(std::string_view text) {
   if (ascii) require(passes == digitsAndDots);
 }
 
-// The order the update applies to a decoded handshake against the running
-// version: refused unless strictly newer; never both newer and older.
+// The checks an update offer passes, on a decoded handshake against the
+// running version: an offer that may go ahead is complete, within bounds and
+// strictly newer; the version order is never both newer and older.
 void checkOffer(std::string_view line, std::string_view current) {
   std::optional<Handshake> handshake = decodeHandshake(line);
-  if (!handshake || !handshake->version) return;
-  if (!isNumericOrDotText(*handshake->version)) return;
+  if (!handshake) return;
+  const std::string running(current);
+  std::optional<std::string> refusal = updateOfferRefusal(*handshake, true, running);
+  require(updateOfferRefusal(*handshake, false, running) == "update requires a relay started with --token");
+  if (!refusal) {
+    require(handshake->version && isNumericOrDotText(*handshake->version));
+    require(handshake->size && *handshake->size >= 1 && *handshake->size <= kLargestUpdate);
+    require(handshake->sha256.has_value());
+    require(versionTriple(*handshake->version) > versionTriple(running));
+  }
+  if (!handshake->version) return;
   VersionTriple offered = versionTriple(*handshake->version);
-  VersionTriple running = versionTriple(current);
-  require(!(offered > running && running > offered));
-  require((offered > running) == (running < offered));
+  VersionTriple runningTriple = versionTriple(running);
+  require(!(offered > runningTriple && runningTriple > offered));
+  require((offered > runningTriple) == (runningTriple < offered));
 }
 
 }  // namespace
