@@ -13,12 +13,15 @@ scripts/install-deps.sh
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan fuzz package)
 jobs=$(nproc)
+passed=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 # ThreadSanitizer runs only the tests labelled concurrent: build just those.
 tsan_targets=(platform_test tunneld_unit_test relay_program_test catalog_program_test tunneld_program_test)
 for preset in "${presets[@]}"; do
   case $preset in
-    fuzz) echo "=== fuzz"; scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; continue ;;
-    package) echo "=== package"; scripts/package-test.sh; continue ;;
+    fuzz) echo "=== fuzz"; scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; passed=$((passed + 1)); continue ;;
+    package) echo "=== package"; scripts/package-test.sh; passed=$((passed + 1)); continue ;;
   esac
   echo "=== build: $preset"
   if [[ $preset == tsan ]]; then
@@ -32,5 +35,9 @@ for preset in "${presets[@]}"; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --preset "$preset" -j "$jobs" --timeout 300
+    ctest --preset "$preset" -j "$jobs" --timeout 300 | tee "$summary"
+  count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary")
+  passed=$((passed + ${count:-0}))
 done
+# A failure above has already ended the script with a non-zero status.
+echo "summary: $passed passed, 0 failed"
