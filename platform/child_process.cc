@@ -134,6 +134,12 @@ bool ChildProcess::isRunning() {
   return false;
 }
 
+std::optional<int> ChildProcess::runQuietly(const std::string& path, const std::vector<std::string>& arguments) {
+  auto child = spawn({path, arguments, Output::kNullDevice, Output::kNullDevice});
+  if (!child) return std::nullopt;
+  return child.value().wait();
+}
+
 std::optional<int> ChildProcess::exitStatus(int waitStatus) {
   if (waitStatus >= 0 && WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   return std::nullopt;

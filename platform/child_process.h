@@ -59,6 +59,10 @@ class ChildProcess {
   // The exit status when the child exited normally, else none.
   static std::optional<int> exitStatus(int waitStatus);
 
+  // Runs `path` with `arguments`, both output streams on the null device, and
+  // waits for it: its wait status, or none when it could not be started.
+  static std::optional<int> runQuietly(const std::string& path, const std::vector<std::string>& arguments);
+
  private:
   ChildProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
 

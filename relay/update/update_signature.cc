@@ -33,15 +33,8 @@ std::string withReplacementCharacters(std::string_view bytes) {
 }  // namespace
 
 bool runCodesign(const std::vector<std::string>& arguments) {
-  ChildProcess::Options options;
-  options.path = build::kCodesignToolPath;
-  options.arguments = arguments;
-  options.standardOutput = ChildProcess::Output::kNullDevice;
-  options.standardError = ChildProcess::Output::kNullDevice;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return false;
-  std::optional<int> status = ChildProcess::exitStatus(child.value().wait());
-  return status == 0;
+  std::optional<int> waited = ChildProcess::runQuietly(build::kCodesignToolPath, arguments);
+  return waited && ChildProcess::exitStatus(*waited) == 0;
 }
 
 std::optional<std::string> teamIdentifierInDetails(std::string_view details) {
