@@ -12,15 +12,21 @@ using std::chrono::milliseconds;
 
 class StreamTest : public RelayFixture {
  protected:
-  // The fake tool's pid, once it has written it.
-  pid_t childPid(const std::string& name = "pid") {
+  // The fake tool's pid, once it has written it; none when it never did.
+  std::optional<pid_t> childPid(const std::string& name = "pid") {
     std::optional<std::string> text;
-    eventually([&] { return (text = readFile(dir_ / name)) && !text->empty() && text->back() == '\n'; });
-    return text ? static_cast<pid_t>(std::stol(*text)) : -1;
+    if (!eventually([&] { return (text = readFile(dir_ / name)) && !text->empty() && text->back() == '\n'; })) {
+      return std::nullopt;
+    }
+    char* end = nullptr;
+    long pid = std::strtol(text->c_str(), &end, 10);
+    if (*end != '\n' || pid <= 1) return std::nullopt;
+    return static_cast<pid_t>(pid);
   }
-  static bool processGone(pid_t pid) {
+  static bool processGone(std::optional<pid_t> pid) {
+    if (!pid) return false;
     return eventually([&] {
-      auto status = readFile("/proc/" + std::to_string(pid) + "/stat");
+      auto status = readFile("/proc/" + std::to_string(*pid) + "/stat");
       // Gone, or a zombie nobody has reaped yet.
       return !status || status->find(") Z ") != std::string::npos;
     });
@@ -79,7 +85,9 @@ TEST_F(StreamTest, ToolKilledFromOutsideEndsTheStreamWithoutAnErrorLine) {
   UniqueFd socket = open("{}");
   EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
   EXPECT_EQ(readLine(socket.get()), "one");
-  ::kill(childPid(), SIGKILL);
+  std::optional<pid_t> tool = childPid();
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(signalProcess(*tool, SIGKILL));
   EXPECT_EQ(readToEnd(socket.get()), "");
   EXPECT_TRUE(program().waitForError("client disconnected after 4 bytes"));
 }
@@ -87,7 +95,7 @@ TEST_F(StreamTest, ToolKilledFromOutsideEndsTheStreamWithoutAnErrorLine) {
 TEST_F(StreamTest, ClientThatGoesAwayStopsItsTool) {
   startWithLogTool("echo $$ > \"$TEST_DIR/pid\"; exec yes 'an endless line of log output'\n",
                    {"serve", "--no-auth", "--port", "0"});
-  pid_t pid;
+  std::optional<pid_t> pid;
   {
     UniqueFd socket = open("{}");
     EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
@@ -109,7 +117,9 @@ TEST_F(StreamTest, TwoStreamsHaveTwoToolsAtTheirOwnLevels) {
   for (auto* socket : {&first, &second}) EXPECT_EQ(readLine(socket->get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
   EXPECT_EQ(readLine(first.get()), "level info");
   EXPECT_EQ(readLine(second.get()), "level debug");
-  EXPECT_NE(childPid("pid.info"), childPid("pid.debug"));
+  std::optional<pid_t> info = childPid("pid.info"), debug = childPid("pid.debug");
+  ASSERT_TRUE(info && debug);
+  EXPECT_NE(*info, *debug);
 }
 
 TEST_F(StreamTest, NoSocketOfTheRelayLeaksIntoTheTool) {

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -55,6 +56,20 @@ std::optional<std::string> readFile(const std::string& path) {
   buffer << in.rdbuf();
   return buffer.str();
 }
+
+namespace {
+
+bool isOtherProcess(pid_t pid) {
+  if (pid > 1 && pid != ::getpid()) return true;
+  ADD_FAILURE() << "refusing to signal pid " << pid;
+  return false;
+}
+
+}  // namespace
+
+bool signalProcess(pid_t pid, int signal) { return isOtherProcess(pid) && ::kill(pid, signal) == 0; }
+
+bool signalProcessGroup(pid_t leader, int signal) { return isOtherProcess(leader) && ::kill(-leader, signal) == 0; }
 
 std::string builtProgram(const std::string& name) {
   static const char* const kLocations[] = {"relay", "tunneld", "tools/log", "tools/codesign", "tools/launchctl",
@@ -222,7 +237,7 @@ std::optional<int> RunningProgram::wait(milliseconds timeout) {
     if (rc == pid_) {
       status_ = status;
       // Children it left behind in its group go too.
-      ::kill(-pid_, SIGKILL);
+      signalProcessGroup(pid_, SIGKILL);
       return status_;
     }
     if (rc < 0 && errno != EINTR) return std::nullopt;
@@ -232,13 +247,13 @@ std::optional<int> RunningProgram::wait(milliseconds timeout) {
 }
 
 void RunningProgram::signal(int signalNumber) {
-  if (pid_ > 0 && !status_) ::kill(pid_, signalNumber);
+  if (pid_ > 0 && !status_) signalProcess(pid_, signalNumber);
 }
 
 void RunningProgram::kill() {
   if (pid_ > 0 && !status_) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    signalProcessGroup(pid_, SIGKILL);
+    signalProcess(pid_, SIGKILL);
   }
 }
 

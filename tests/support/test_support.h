@@ -124,6 +124,13 @@ bool atEndOfStream(int fd, milliseconds timeout = milliseconds(10000));
 // Paths of the built programs and of the isolation script.
 std::string builtProgram(const std::string& name);
 
+// Sends `signal` to `pid`, or to the process group it leads, only when `pid`
+// names another real process (greater than 1 and not this one): 0 and -1
+// would reach this process's group or every process the caller may signal.
+// Any other pid fails the current test and sends nothing.
+bool signalProcess(pid_t pid, int signal);
+bool signalProcessGroup(pid_t leader, int signal);
+
 // Polls `condition` every 20 ms until it holds or the time is up.
 template <typename Condition>
 bool eventually(Condition condition, milliseconds timeout = milliseconds(10000));

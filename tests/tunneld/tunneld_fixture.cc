@@ -1,5 +1,7 @@
 #include "tests/tunneld/tunneld_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -177,7 +179,7 @@ std::optional<int> ClientProcess::wait(milliseconds timeout) {
 }
 
 void ClientProcess::kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) signalProcess(pid_, SIGKILL);
 }
 
 TunneldTest::TunneldTest() {
@@ -277,7 +279,7 @@ std::vector<TunneldTest::EngineStart> TunneldTest::engineStarts() const {
     while (std::getline(split, field, '\t')) fields.push_back(field);
     if (fields.size() < 3) continue;
     EngineStart start;
-    start.pid = static_cast<pid_t>(std::stol(fields[0]));
+    start.pid = static_cast<pid_t>(std::strtol(fields[0].c_str(), nullptr, 10));
     start.workingDirectory = fields[1];
     start.inheritedDescriptors = fields[2];
     start.argv.assign(fields.begin() + 3, fields.end());
@@ -295,6 +297,10 @@ std::optional<int> TunneldTest::daemonExit(milliseconds timeout) {
 bool TunneldTest::daemonRunning() { return !daemon_->wait(milliseconds(0)); }
 
 bool processEnded(pid_t pid) {
+  if (pid <= 1) {
+    ADD_FAILURE() << "no such process: " << pid;
+    return false;
+  }
   std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   size_t close = stat->rfind(')');
