@@ -5,7 +5,6 @@
 # executable to ship with MOSSLARK_GO_IOS_ENGINE (for example the "ios" binary
 # of go-ios 1.2.0), and it is installed there as go-ios.
 set(MOSSLARK_GO_IOS_ENGINE "" CACHE FILEPATH "go-ios executable to install beside MossLarkTunneld")
-set(MOSSLARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH "where system units are installed (relative: under the prefix)")
 
 if(TARGET MossLarkTunneld)
   set(MOSSLARK_TUNNELD_INSTALLED_PATH "${CMAKE_INSTALL_PREFIX}/libexec/mosslark/MossLarkTunneld")

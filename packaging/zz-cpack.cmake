@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a build tree. One package, "mosslark",
 # with both programs, the clients, the stand-ins for the platform tools, the
-# tunnel daemon's systemd units and the README. Configure the tree with
+# relay's and the tunnel daemon's systemd units, man pages, bash completions
+# and the users' guides. Configure the tree with
 # -DCMAKE_INSTALL_PREFIX=/usr for a package that installs into /usr (the units
 # name the daemon by its installed path). Included last: every install rule
 # above is in place by now.
@@ -22,22 +23,32 @@ string(STRIP "${mosslark_stand_in_paths}" MOSSLARK_STAND_IN_PATHS)
 set(MOSSLARK_TUNNELD_SOCKET_UNIT "io.caskwheel.MossLark.tunneld.socket")
 set(MOSSLARK_TUNNELD_SERVICE_UNIT "io.caskwheel.MossLark.tunneld.service")
 
+set(MOSSLARK_TUNNELD_STATE_DIR "/var/lib/mosslark-tunneld")
+
+# The users' guides (the developers' notes stay in the repository), the
+# licence terms and the changelog. The package build compresses them.
+set(MOSSLARK_USER_GUIDES log catalog update agent tunneld client package)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/mosslark)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION share/doc/mosslark/docs FILES_MATCHING PATTERN "*.md")
+foreach(guide ${MOSSLARK_USER_GUIDES})
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/${guide}.md DESTINATION share/doc/mosslark/docs)
+endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+        DESTINATION share/doc/mosslark)
 
 set(mosslark_debian_dir ${CMAKE_BINARY_DIR}/packaging/debian)
-foreach(script postinst prerm)
+foreach(script postinst prerm postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in ${mosslark_debian_dir}/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/move-stand-ins.cmake.in ${mosslark_debian_dir}/move-stand-ins.cmake @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/prepare-package-tree.cmake.in
+               ${mosslark_debian_dir}/prepare-package-tree.cmake @ONLY)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "mosslark")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "MossLark")
 set(CPACK_PACKAGE_CONTACT "MossLark maintainers <maintainers@mosslark.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MossLark relay and tunnel daemon")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "system journal over TCP to the MossLark viewer, and its tunnel daemon")
 # The long description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "mosslark-relay streams the systemd journal over TCP to the MossLark log
 viewer, serves a catalog of the running desktop apps and installs newer
@@ -48,13 +59,20 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${mosslark_debian_dir}/postinst;${mosslark_debian_dir}/prerm")
+# postinst makes the relay service's user with adduser; dpkg-shlibdeps adds
+# the libraries.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssl")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${mosslark_debian_dir}/postinst;${mosslark_debian_dir}/prerm;${mosslark_debian_dir}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Some install rules name absolute paths; with DESTDIR they land in the
 # package's tree, never on the machine that builds it.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PRE_BUILD_SCRIPTS "${mosslark_debian_dir}/move-stand-ins.cmake")
+# The pre-build script strips every program as dh_strip does (no .comment or
+# .note sections either) and compresses the man pages and documents.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS "${mosslark_debian_dir}/prepare-package-tree.cmake")
 set(CPACK_PACKAGE_CHECKSUM "SHA256")
 include(CPack)

@@ -23,7 +23,7 @@ class JournalLogSink : public LogSink {
 
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
              std::string_view message) override {
-    int priority = level == LogLevel::kError ? LOG_ERR : LOG_NOTICE;
+    int priority = level == LogLevel::kError ? LOG_ERR : level == LogLevel::kWarning ? LOG_WARNING : LOG_NOTICE;
     // sd_journal_send keeps no state of its own between calls and is safe to
     // call from several threads.
     // TID: the journal of this systemd release does not add the writer's
@@ -37,7 +37,7 @@ class JournalLogSink : public LogSink {
       std::string line;
       line.reserve(subsystem.size() + category.size() + message.size() + 16);
       line.append(subsystem).append("[").append(category).append("] ");
-      line.append(level == LogLevel::kError ? "error: " : "default: ");
+      line.append(level == LogLevel::kError ? "error: " : level == LogLevel::kWarning ? "warning: " : "default: ");
       line.append(message).append("\n");
       writeFully(STDERR_FILENO, line);  // one write per line keeps lines whole
     }

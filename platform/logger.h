@@ -2,7 +2,7 @@
 // with its subsystem and category as fields of their own, so that the log tool
 // shows them as `subsystem` and `category`.
 //
-// Journal fields: MESSAGE, PRIORITY (default level 5, error level 3),
+// Journal fields: MESSAGE, PRIORITY (default level 5, warning 4, error 3),
 // SYSLOG_IDENTIFIER (the program name), TID (the writing thread), SUBSYSTEM
 // and CATEGORY.
 //
@@ -18,7 +18,7 @@
 
 namespace mosslark {
 
-enum class LogLevel { kDefault, kError };
+enum class LogLevel { kDefault, kWarning, kError };
 
 // Where log messages go. Implementations must be thread-safe.
 class LogSink {
@@ -59,6 +59,7 @@ class Logger {
 
   void log(LogLevel level, std::string_view message) const { sink_->write(level, subsystem_, category_, message); }
   void info(std::string_view message) const { log(LogLevel::kDefault, message); }
+  void warning(std::string_view message) const { log(LogLevel::kWarning, message); }
   void error(std::string_view message) const { log(LogLevel::kError, message); }
 
   // Tests send a program's messages elsewhere.

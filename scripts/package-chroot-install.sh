@@ -1,14 +1,18 @@
 #!/bin/sh
-# Installs a package with apt into a throwaway copy of a Debian root and checks
-# the installed relay answers. Run by scripts/package-test.sh as
+# Installs the package with apt into a throwaway copy of a minimal Debian root
+# and uses it there as its user would. Run by scripts/package-test.sh as
 #
-#   unshare --mount --propagation private -- package-chroot-install.sh BASE DEB WORK PORT_CHECK
+#   unshare --mount --propagation private -- \
+#     package-chroot-install.sh BASE DEB WORK RELAY_CHECK DAEMON_PAGE
 #
 # BASE is a pristine root made by debootstrap; it is not changed: every write
 # goes to an overlay upper layer on a tmpfs in WORK, gone with the namespace.
-# PORT_CHECK is a program run on this side with the relay's port as argument.
+# RELAY_CHECK is a Python program run on this side with the relay's port and
+# token. DAEMON_PAGE is the tunnel daemon's man page source, whose admission
+# steps are run as written. The root has no journald and no systemd, as a
+# container or a fresh minimal system.
 set -eu
-base=$1 deb=$2 work=$3 check=$4
+base=$1 deb=$2 work=$3 relay_check=$4 daemon_page=$5
 
 mount -t tmpfs tmpfs "$work"
 mkdir -p "$work/upper" "$work/scratch" "$work/root"
@@ -19,45 +23,121 @@ mount --rbind /dev "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/mosslark.deb"
 
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
-in_root apt-get -q update >/dev/null
+failures=0
+fail() { echo "package-test: FAIL (debootstrap root): $*" >&2; failures=$((failures + 1)); }
+pass() { echo "package-test: ok (debootstrap root): $*"; }
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  DEBIAN_FRONTEND=noninteractive "$@"; }
+# Waits up to five seconds for a file to exist.
+wait_for() {
+  for _ in $(seq 50); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- install ---------------------------------------------------------------
+in_root apt-get -q update >"$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log" >&2; exit 1; }
 in_root apt-get -q install -y --no-install-recommends /tmp/mosslark.deb >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2
   exit 1
 }
-in_root dpkg -s mosslark | grep -q '^Status: install ok installed'
+in_root dpkg -s mosslark | grep -q '^Status: install ok installed' || fail "dpkg does not list mosslark as installed"
 for name in log codesign launchctl; do
-  [ "$(readlink "$root/usr/bin/$name")" = "/usr/lib/mosslark/stand-ins/$name" ] || {
-    echo "no link /usr/bin/$name after dpkg installed the package" >&2
-    exit 1
-  }
+  [ "$(readlink "$root/usr/bin/$name")" = "/usr/lib/mosslark/stand-ins/$name" ] ||
+    fail "no link /usr/bin/$name after apt installed the package"
 done
+! grep -q 'keeping the existing' "$work/apt.log" || fail "the install said: $(grep 'keeping the existing' "$work/apt.log")"
+for page in man1/mosslark-relay.1.gz man8/MossLarkTunneld.8.gz; do
+  [ -s "$root/usr/share/man/$page" ] || fail "no /usr/share/man/$page"
+done
+[ $failures -eq 0 ] && pass "apt installed the package: stand-in links, man pages"
 
-in_root /usr/bin/mosslark-relay serve --token package-test --port 0 >"$work/relay.out" 2>&1 &
+# --- the relay service's user and token --------------------------------------
+in_root getent passwd mosslark >/dev/null || fail "no user mosslark"
+case " $(in_root id -nG mosslark) " in
+  *" systemd-journal "*) ;;
+  *) fail "mosslark is not in the group systemd-journal: $(in_root id -nG mosslark)" ;;
+esac
+token_file=/etc/mosslark/relay-token
+[ "$(in_root stat -c '%a %U %G' "$token_file")" = "640 root mosslark" ] ||
+  fail "$token_file is $(in_root stat -c '%a %U %G' "$token_file"), not 640 root mosslark"
+token=$(cat "$root$token_file")
+echo "$token" | grep -Eqx '[0-9a-f]{48}' || fail "$token_file does not hold a fresh 48-digit token"
+
+# The relay as the service runs it: user mosslark, token from the file.
+in_root setpriv --reuid=mosslark --regid=mosslark --init-groups \
+  env MOSSLARK_TOKEN_FILE="$token_file" /usr/bin/mosslark-relay serve --port 0 >"$work/relay.out" 2>"$work/relay.err" &
 relay=$!
 port=
 for _ in $(seq 50); do
-  port=$(sed -n 's/^mosslark-relay: listening on port \([0-9]*\).*/\1/p' "$work/relay.out")
+  port=$(sed -n 's/^mosslark-relay: listening on port \([0-9]*\)$/\1/p' "$work/relay.out")
   [ -n "$port" ] && break
   sleep 0.1
 done
-status=0
 if [ -z "$port" ]; then
-  echo "the relay installed by dpkg did not start:" >&2
-  cat "$work/relay.out" >&2
-  status=1
+  fail "the relay did not start as mosslark with $token_file: $(cat "$work/relay.out" "$work/relay.err")"
 else
-  "$check" "$port" || status=1
+  python3 "$relay_check" "$port" "$token" || fail "the relay (user mosslark, token file) did not answer as expected"
+  if tr '\0' ' ' <"/proc/$relay/cmdline" | grep -qF "$token"; then fail "the token is on the relay's command line"; fi
+  grep -q '^mosslark-relay: warning: log streams will be empty or partial: no journal files found' "$work/relay.err" ||
+    fail "the relay did not warn that the journal is missing: $(cat "$work/relay.err")"
 fi
-kill "$relay" 2>/dev/null || true
+if [ "$relay" -gt 1 ]; then kill "$relay" 2>/dev/null || true; fi
 wait "$relay" 2>/dev/null || true
-[ "$status" -eq 0 ] || exit 1
+[ $failures -eq 0 ] && pass "user mosslark in systemd-journal, token file 0640 root:mosslark, relay served with it and warned"
 
-in_root apt-get -q remove -y mosslark >/dev/null 2>&1
+# --- the log tool says why it shows nothing -----------------------------------
+in_root timeout 2 /usr/bin/log stream --style ndjson --level default >"$work/log.out" 2>"$work/log.err" || true
+head -1 "$work/log.out" | grep -q '"messageType":"Error".*"eventMessage":"no journal files found' ||
+  fail "log's first line is not the notice: $(head -c 400 "$work/log.out")"
+grep -q '^log: no journal files found' "$work/log.err" || fail "log said on standard error: $(cat "$work/log.err")"
+[ $failures -eq 0 ] && pass "log stream: the notice in the stream and on standard error"
+
+# --- admission, as the daemon's man page shows it -------------------------------
+# The code blocks of its ADMISSION section, run in order as root.
+sed -n '/^# ADMISSION/,/^\*4\.\*/p' "$daemon_page" |
+  awk '/^```/ { inside = !inside; next } inside { gsub(/\\\\/, "\\"); print }' >"$root/tmp/admission.sh"
+mkdir -p "$root/root/admission"
+chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  sh -ec 'cd /root/admission && . /tmp/admission.sh' >"$work/admission.out" 2>&1 ||
+  fail "the man page's admission steps failed: $(cat "$work/admission.out")"
+grep -q '^TeamIdentifier=CWHEEL0548$' "$work/admission.out" || fail "codesign -dv did not show the team: $(cat "$work/admission.out")"
+socket=/run/io.caskwheel.MossLark.tunneld.sock
+start_daemon() {
+  [ -S "$root$socket" ] && return 0
+  in_root /usr/libexec/mosslark/MossLarkTunneld >/dev/null 2>&1 &
+  daemon=$!
+  wait_for "$root$socket" || fail "the tunnel daemon did not make its socket"
+}
+start_daemon
+if in_root /usr/bin/mosslark-tunnelctl ping >"$work/unsigned.out" 2>&1; then
+  fail "the unsigned client was answered: $(cat "$work/unsigned.out")"
+fi
+start_daemon
+answer=$(in_root /usr/local/bin/mosslark-tunnelctl ping 2>&1) || true
+[ "$answer" = "MossLarkTunneld 0.1 (CW-548)" ] || fail "the signed client's ping got: $answer"
+if [ -n "${daemon:-}" ] && [ "$daemon" -gt 1 ]; then kill "$daemon" 2>/dev/null || true; fi
+wait 2>/dev/null || true
+[ $failures -eq 0 ] && pass "the daemon answered the client signed as its man page shows, and refused the unsigned one"
+
+# --- reinstall, remove, purge ----------------------------------------------------
+in_root apt-get -q install -y --reinstall /tmp/mosslark.deb >"$work/reinstall.log" 2>&1 || fail "apt reinstall failed"
+! grep -q 'keeping the existing' "$work/reinstall.log" || fail "the reinstall said: $(grep 'keeping' "$work/reinstall.log")"
+[ "$(cat "$root$token_file")" = "$token" ] || fail "the reinstall changed the relay token"
+
+in_root apt-get -q remove -y mosslark >/dev/null 2>&1 || fail "apt remove failed"
 for name in log codesign launchctl; do
-  if [ -e "$root/usr/bin/$name" ] || [ -L "$root/usr/bin/$name" ]; then
-    echo "/usr/bin/$name is still there after removal" >&2
-    exit 1
-  fi
+  if [ -e "$root/usr/bin/$name" ] || [ -L "$root/usr/bin/$name" ]; then fail "/usr/bin/$name is still there after removal"; fi
 done
-echo "package-test: ok: apt installed the package in a debootstrap root, the relay answered, removal cleaned up"
+[ -e "$root$token_file" ] || fail "removal (not purge) took the relay token"
+mkdir -p "$root/var/lib/mosslark-tunneld"
+echo identity >"$root/var/lib/mosslark-tunneld/selfIdentity.plist"
+in_root apt-get -q purge -y mosslark >/dev/null 2>&1 || fail "apt purge failed"
+[ ! -e "$root/var/lib/mosslark-tunneld" ] || fail "purge left /var/lib/mosslark-tunneld"
+[ ! -e "$root$token_file" ] || fail "purge left $token_file"
+[ -e "$root/etc/mosslark/trust-anchors/local-root.pem" ] || fail "purge took the administrator's trust anchor"
+[ $failures -eq 0 ] && pass "reinstall kept the token silently; removal took the links; purge the daemon's state and the token"
+
+[ $failures -eq 0 ]

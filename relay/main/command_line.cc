@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/version_text.h"
+#include "relay/main/token_file.h"
 
 namespace mosslark::relay {
 
@@ -54,7 +55,8 @@ std::optional<uint16_t> parsePortValue(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments) {
+std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
+                                                              const std::optional<std::string>& tokenFile) {
   ServeOptions options;
   if (auto port = optionValue(arguments, "--port")) {
     auto parsed = parsePortValue(*port);
@@ -67,6 +69,12 @@ std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector
     return options;
   }
   if (hasFlag(arguments, "--no-auth")) return options;
+  if (tokenFile) {
+    auto token = readTokenFile(*tokenFile);
+    if (auto* error = std::get_if<CommandLineError>(&token)) return std::move(*error);
+    options.token = std::get<std::string>(std::move(token));
+    return options;
+  }
   return CommandLineError{"--token <secret> is required (or pass an explicit --no-auth on a trusted network)\n\n" +
                           usageText()};
 }

@@ -38,9 +38,11 @@ struct CommandLineError {
   std::string message;
 };
 
-// --port, --token and --no-auth, checked in that order. `arguments` excludes
-// the program path.
-std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments);
+// --port, --token and --no-auth, checked in that order; with neither --token
+// nor --no-auth, the token is read from `tokenFile` when one is named.
+// `arguments` excludes the program path.
+std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
+                                                              const std::optional<std::string>& tokenFile = {});
 
 // The version text for serve: the --version-override value when it is valid,
 // the built-in version when the option is absent, else the error.

@@ -11,6 +11,7 @@
 #include "relay/main/command_line.h"
 #include "relay/main/fatal_exit.h"
 #include "relay/main/process_arguments.h"
+#include "relay/main/token_file.h"
 #include "relay/server/relay_server.h"
 
 namespace mosslark::relay {
@@ -33,8 +34,9 @@ void printLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-ServeOptions parseOrExit(const std::vector<std::string>& arguments) {
-  auto parsed = parseServeOptions(arguments);
+ServeOptions parseOrExit(const std::vector<std::string>& arguments,
+                         const std::optional<std::string>& tokenFile = {}) {
+  auto parsed = parseServeOptions(arguments, tokenFile);
   if (auto* error = std::get_if<CommandLineError>(&parsed)) fatalExit(error->message);
   return std::get<ServeOptions>(parsed);
 }
@@ -53,7 +55,7 @@ int runRelay(int argc, char** argv) {
 
   const std::string& command = arguments.front();
   if (command == "serve") {
-    ServeOptions options = parseOrExit(arguments);
+    ServeOptions options = parseOrExit(arguments, tokenFileFromEnvironment());
     auto version = selectVersionText(arguments);
     if (auto* error = std::get_if<CommandLineError>(&version)) fatalExit(error->message);
     hideTokenFromProcessList(argc, argv);

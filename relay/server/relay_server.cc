@@ -10,6 +10,7 @@
 
 #include "platform/socket.h"
 #include "relay/main/fatal_exit.h"
+#include "relay/server/journal_warning.h"
 #include "relay/server/relay_logger.h"
 #include "relay/server/serve_connection.h"
 
@@ -94,6 +95,7 @@ void RelayServer::serve() {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   relayLogger().info("listening on port " + std::to_string(boundPort));
+  warnWhenJournalUnreadable();
 
   while (true) {
     auto accepted = acceptConnection(fd);

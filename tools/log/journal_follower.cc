@@ -209,7 +209,7 @@ int JournalFollower::timeoutMs() const {
 Result<bool> JournalFollower::process() {
   int r = sd_journal_process(journal_);
   if (r < 0) return journalError("sd_journal_process", r);
-  return r != SD_JOURNAL_NOP;
+  return r == SD_JOURNAL_INVALIDATE;
 }
 
 }  // namespace mosslark::log

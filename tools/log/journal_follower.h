@@ -54,7 +54,8 @@ class JournalFollower {
   int timeoutMs() const;
 
   // Takes in what changed in the journal's files (new entries, new or rotated
-  // files) after the descriptor became ready or the timeout passed.
+  // files) after the descriptor became ready or the timeout passed. True when
+  // files were added or removed.
   Result<bool> process();
 
  private:

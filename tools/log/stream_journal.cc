@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/io.h"
+#include "platform/journal_access.h"
+#include "tools/log/journal_notice.h"
 
 namespace mosslark::log {
 
@@ -63,6 +66,15 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
   Stream stream(outputFd);
   const int highestPriority = highestPriorityShown(level);
   EntryFields fields;
+  // Says why nothing shows, at once and again when the journal's files change.
+  JournalNotices notices;
+  auto noticeAccess = [&] {
+    std::string message = notices.messageFor(checkJournalAccess());
+    if (message.empty()) return;
+    writeFully(STDERR_FILENO, "log: " + message + "\n");
+    appendNoticeLine(message, start.bootId, stream.batch());
+  };
+  noticeAccess();
 
   while (true) {
     unsigned sinceCheck = 0;
@@ -82,8 +94,9 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
     }
     if (auto end = stream.flush()) return *end;
     if (auto end = stream.wait(follower.descriptor(), follower.events(), follower.timeoutMs())) return *end;
-    Result<bool> processed = follower.process();
-    if (!processed) return failed(processed.error().message());
+    Result<bool> filesChanged = follower.process();
+    if (!filesChanged) return failed(filesChanged.error().message());
+    if (filesChanged.value()) noticeAccess();
   }
 }
 

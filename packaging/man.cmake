@@ -1,0 +1,28 @@
+# Man pages, written once in scdoc (docs/man/NAME.SECTION.scd), built with
+# scdoc into the build tree (target man_pages) and installed under
+# share/man/manSECTION. Without scdoc they are left out of a plain install; a
+# Debian package build (MOSSLARK_DEB_PACKAGE) requires them.
+find_program(MOSSLARK_SCDOC scdoc)
+file(GLOB mosslark_man_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.scd)
+if(MOSSLARK_SCDOC)
+  set(mosslark_man_pages)
+  foreach(source ${mosslark_man_sources})
+    get_filename_component(page ${source} NAME_WLE)  # mosslark-relay.1
+    string(REGEX MATCH "[0-9]$" section ${page})
+    set(output ${CMAKE_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${output}
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${MOSSLARK_SCDOC} ${source} ${output}
+      DEPENDS ${source}
+      COMMENT "man page ${page}"
+      VERBATIM)
+    list(APPEND mosslark_man_pages ${output})
+    install(FILES ${output} DESTINATION share/man/man${section})
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${mosslark_man_pages})
+else()
+  if(MOSSLARK_DEB_PACKAGE)
+    message(FATAL_ERROR "scdoc is needed for the package's man pages (apt-get install scdoc)")
+  endif()
+  message(STATUS "scdoc not found: the man pages are not built")
+  add_custom_target(man_pages)
+endif()

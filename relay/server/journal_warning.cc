@@ -1,0 +1,26 @@
+#include "relay/server/journal_warning.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/io.h"
+#include "platform/journal_access.h"
+#include "relay/server/relay_logger.h"
+
+namespace mosslark::relay {
+
+void warnWhenJournalUnreadable() {
+  std::string problem = journalAccessProblem(checkJournalAccess(), effectiveUserName());
+  if (problem.empty()) return;
+  std::string message = "log streams will be empty or partial: " + problem;
+  relayLogger().warning(message);
+  // Without a readable journal the journal may not take the warning either;
+  // standard error does (unless the log already mirrors itself there).
+  const char* mirror = std::getenv("MOSSLARK_LOG_STDERR");
+  if (mirror == nullptr || std::strcmp(mirror, "1") != 0) {
+    writeFully(STDERR_FILENO, "mosslark-relay: warning: " + message + "\n");
+  }
+}
+
+}  // namespace mosslark::relay

@@ -1,0 +1,37 @@
+// Notices of the `log` tool itself: when the journal it follows cannot show
+// anything (no journal files, or only this user's own entries readable), it
+// says so once in the stream, as an Error entry of its own in the same line
+// format as every other entry (so a viewer or an agent sees it among the
+// rest), and on its standard error. It then goes on waiting: a journal may
+// appear later, or its files become readable.
+//
+// Not thread-safe: one per stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <systemd/sd-id128.h>
+
+#include "platform/journal_access.h"
+
+namespace mosslark::log {
+
+// The subsystem and category of the tool's own entries.
+inline constexpr std::string_view kNoticeSubsystem = "io.caskwheel.mosslark.log";
+inline constexpr std::string_view kNoticeCategory = "journal";
+
+// Appends the line of an Error entry with `message` from this process, stamped
+// now, to `out`.
+void appendNoticeLine(std::string_view message, sd_id128_t bootId, std::string& out);
+
+class JournalNotices {
+ public:
+  // The message to show for `access`, or empty when there is nothing new to
+  // say: a problem is told once, and again only when it changes.
+  std::string messageFor(JournalAccess access);
+
+ private:
+  JournalAccess told_ = JournalAccess::kSystemReadable;
+};
+
+}  // namespace mosslark::log
