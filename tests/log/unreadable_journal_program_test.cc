@@ -3,6 +3,7 @@
 // journal's group. The `log` tool says why in the stream and on its standard
 // error and keeps waiting; the relay warns once when it starts listening; a
 // client sees the reason through the relay, raw and through mosslark-client.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -73,6 +74,11 @@ class UnreadableJournalTest : public ::testing::TestWithParam<Condition> {
 };
 
 TEST_P(UnreadableJournalTest, LogToolSaysWhyInTheStreamAndOnStandardErrorThenWaits) {
+  if (!GetParam().journald) {
+    // As on a machine that never had a journald: not even its directories.
+    std::filesystem::remove("/run/log/journal");
+    std::filesystem::remove("/var/log/journal");
+  }
   auto started = Clock::now();
   RunningProgram log =
       RunningProgram::start(command({builtProgram("log"), "stream", "--style", "ndjson", "--level", "default"}));
@@ -82,7 +88,8 @@ TEST_P(UnreadableJournalTest, LogToolSaysWhyInTheStreamAndOnStandardErrorThenWai
   EXPECT_TRUE(log.waitForError("log: " + GetParam().reason + "; waiting for entries\n")) << log.drainError();
   EXPECT_FALSE(log.wait(milliseconds(300))) << "the log tool must keep waiting";
   if (!GetParam().journald) {
-    // A journal that appears later is followed, and the notice is not repeated.
+    // A journal that appears later is followed (its directories too), and the
+    // notice is not repeated.
     std::string error;
     ASSERT_TRUE(sandbox_->startJournald(error)) << error;
     Outcome written = runToEnd({MOSSLARK_JOURNAL_WRITER, "entry", "MESSAGE=after journald came", "PRIORITY=4"});

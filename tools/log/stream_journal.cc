@@ -1,6 +1,7 @@
 #include "tools/log/stream_journal.h"
 
 #include <cerrno>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 // While a burst of entries is read, the output is checked for a gone reader
 // this often (entries), also when the level filters every one of them out.
 constexpr unsigned kEntriesBetweenChecks = 1024;
+// While there are no journal files, they are looked for this often.
+constexpr int kNoFilesRecheckMs = 1000;
 
 StreamEnd failed(std::string message) { return StreamEnd{StreamEnd::Reason::kFailed, std::move(message)}; }
 
@@ -62,26 +65,29 @@ class Stream {
 StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
   Result<JournalFollower> opened = JournalFollower::open(start);
   if (!opened) return failed(opened.error().message());
-  JournalFollower& follower = opened.value();
+  std::optional<JournalFollower> follower(std::move(opened.value()));
   Stream stream(outputFd);
   const int highestPriority = highestPriorityShown(level);
   EntryFields fields;
-  // Says why nothing shows, at once and again when the journal's files change.
+  bool anyEntry = false;  // the follower has found an entry: it sees the files
+  // Says why nothing shows, at once and again when that changes.
   JournalNotices notices;
-  auto noticeAccess = [&] {
-    std::string message = notices.messageFor(checkJournalAccess());
+  JournalAccess access = checkJournalAccess();
+  auto tell = [&] {
+    std::string message = notices.messageFor(access);
     if (message.empty()) return;
     writeFully(STDERR_FILENO, "log: " + message + "\n");
     appendNoticeLine(message, start.bootId, stream.batch());
   };
-  noticeAccess();
+  tell();
 
   while (true) {
     unsigned sinceCheck = 0;
     while (true) {
-      Result<bool> got = follower.next(fields);
+      Result<bool> got = follower->next(fields);
       if (!got) return failed(got.error().message());
       if (!got.value()) break;
+      anyEntry = true;
       if (entryPriority(fields) <= highestPriority) appendEntryLine(fields, stream.batch());
       bool full = stream.batch().size() >= kBatchBytes;
       if (full || ++sinceCheck >= kEntriesBetweenChecks) {
@@ -93,10 +99,29 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
       }
     }
     if (auto end = stream.flush()) return *end;
-    if (auto end = stream.wait(follower.descriptor(), follower.events(), follower.timeoutMs())) return *end;
-    Result<bool> filesChanged = follower.process();
+    // The journal reader watches only directories that were there when it
+    // opened; while there are none, look again every so often.
+    int timeoutMs = follower->timeoutMs();
+    if (access == JournalAccess::kNoFiles && (timeoutMs < 0 || timeoutMs > kNoFilesRecheckMs)) {
+      timeoutMs = kNoFilesRecheckMs;
+    }
+    if (auto end = stream.wait(follower->descriptor(), follower->events(), timeoutMs)) return *end;
+    Result<bool> filesChanged = follower->process();
     if (!filesChanged) return failed(filesChanged.error().message());
-    if (filesChanged.value()) noticeAccess();
+    if (filesChanged.value() || access == JournalAccess::kNoFiles) {
+      JournalAccess before = access;
+      access = checkJournalAccess();
+      tell();
+      if (before == JournalAccess::kNoFiles && access != JournalAccess::kNoFiles && !anyEntry) {
+        // Files appeared, perhaps where the reader was not watching: open
+        // afresh. It starts again from this process's start, and nothing
+        // was shown yet, so nothing is lost or repeated.
+        follower.reset();
+        Result<JournalFollower> reopened = JournalFollower::open(start);
+        if (!reopened) return failed(reopened.error().message());
+        follower.emplace(std::move(reopened.value()));
+      }
+    }
   }
 }
 
