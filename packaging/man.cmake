@@ -4,6 +4,16 @@
 # Debian package build (MOSSLARK_DEB_PACKAGE) requires them.
 find_program(MOSSLARK_SCDOC scdoc)
 file(GLOB mosslark_man_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.scd)
+# The pages carry the date of the latest changelog entry, not the day of the
+# build, so that a rebuild gives the same bytes.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog mosslark_changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX MATCH "[A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ [0-9:]+ [+-][0-9]+$" mosslark_release_date
+       "${mosslark_changelog_trailer}")
+execute_process(COMMAND date -d "${mosslark_release_date}" +%s OUTPUT_VARIABLE mosslark_release_epoch
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR mosslark_release_epoch STREQUAL "")
+  message(FATAL_ERROR "no date in the last line of packaging/debian/changelog's first entry")
+endif()
 if(MOSSLARK_SCDOC)
   set(mosslark_man_pages)
   foreach(source ${mosslark_man_sources})
@@ -11,7 +21,8 @@ if(MOSSLARK_SCDOC)
     string(REGEX MATCH "[0-9]$" section ${page})
     set(output ${CMAKE_BINARY_DIR}/man/${page})
     add_custom_command(OUTPUT ${output}
-      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${MOSSLARK_SCDOC} ${source} ${output}
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${mosslark_release_epoch}
+              sh -c "\"$0\" < \"$1\" > \"$2\"" ${MOSSLARK_SCDOC} ${source} ${output}
       DEPENDS ${source}
       COMMENT "man page ${page}"
       VERBATIM)

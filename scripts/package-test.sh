@@ -131,9 +131,15 @@ for line in 'ExecStart=/usr/bin/mosslark-relay serve --port 19788' 'Environment=
   grep -qxF "$line" "$relay_unit" || fail "mosslark-relay.service lacks '$line'"
 done
 ! grep -q -- '--token' "$relay_unit" || fail "mosslark-relay.service has a token on its command line"
+# systemd reads the units without a complaint (with the unpacked /usr over the
+# machine's, so that the programs they name are there).
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify --root="$target" "$units/mosslark-relay.service" >"$work/verify.out" 2>&1 ||
-    fail "systemd-analyze verify mosslark-relay.service: $(cat "$work/verify.out")"
+  for unit in io.caskwheel.MossLark.tunneld.socket io.caskwheel.MossLark.tunneld.service mosslark-relay.service; do
+    if ! "$root/tests/support/run-isolated" --overlay "$target/usr" /usr -- \
+         systemd-analyze verify --man=no "$units/$unit" >"$work/verify.out" 2>&1 || [[ -s $work/verify.out ]]; then
+      fail "systemd-analyze verify $unit: $(cat "$work/verify.out")"
+    fi
+  done
 fi
 for shipped in /usr/bin/log /usr/bin/codesign /usr/bin/launchctl; do
   [[ ! -e $target$shipped && ! -L $target$shipped ]] || fail "$shipped is shipped; only postinst may link it"

@@ -24,6 +24,8 @@ struct Condition {
   std::string reason;  // what the notice says
 };
 
+void PrintTo(const Condition& condition, std::ostream* out) { *out << condition.name; }
+
 const Condition kConditions[] = {
     {"NoJournald", false, false,
      "no journal files found in /run/log/journal or /var/log/journal (systemd-journald is not running here, or "

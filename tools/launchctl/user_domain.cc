@@ -12,6 +12,13 @@ namespace mosslark::launchctl {
 
 namespace {
 
+// Half switched to another user, the program must not go on.
+[[noreturn]] void cannotRestoreIdentity() {
+  static const char kMessage[] = "launchctl: cannot restore the original user identity\n";
+  writeFully(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(1);
+}
+
 std::optional<TargetUser> passwordEntry(uid_t uid) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
@@ -83,13 +90,15 @@ std::variant<EffectiveUser, SystemError> EffectiveUser::become(const TargetUser&
   if (::setgroups(groups.size(), groups.data()) != 0) return errnoError("setgroups");
   if (::setegid(user.gid) != 0) {
     SystemError error = errnoError("setegid");
-    ::setgroups(identity.savedGroups_.size(), identity.savedGroups_.data());
+    if (::setgroups(identity.savedGroups_.size(), identity.savedGroups_.data()) != 0) cannotRestoreIdentity();
     return error;
   }
   if (::seteuid(user.uid) != 0) {
     SystemError error = errnoError("seteuid");
-    ::setegid(identity.savedGid_);
-    ::setgroups(identity.savedGroups_.size(), identity.savedGroups_.data());
+    if (::setegid(identity.savedGid_) != 0 ||
+        ::setgroups(identity.savedGroups_.size(), identity.savedGroups_.data()) != 0) {
+      cannotRestoreIdentity();
+    }
     return error;
   }
   identity.switched_ = true;
@@ -106,9 +115,7 @@ EffectiveUser::~EffectiveUser() {
   if (!switched_) return;
   if (::seteuid(savedUid_) != 0 || ::setegid(savedGid_) != 0 ||
       ::setgroups(savedGroups_.size(), savedGroups_.data()) != 0) {
-    static const char kMessage[] = "launchctl: cannot restore the original user identity\n";
-    writeFully(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    ::_exit(1);
+    cannotRestoreIdentity();
   }
 }
 
