@@ -105,21 +105,27 @@ chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   fail "the man page's admission steps failed: $(cat "$work/admission.out")"
 grep -q '^TeamIdentifier=CWHEEL0548$' "$work/admission.out" || fail "codesign -dv did not show the team: $(cat "$work/admission.out")"
 socket=/run/io.caskwheel.MossLark.tunneld.sock
+# The daemon as its socket unit would start it, by hand (no systemd here): a
+# fresh one for each client, since it ends when its last client has gone.
 start_daemon() {
-  [ -S "$root$socket" ] && return 0
-  in_root /usr/libexec/mosslark/MossLarkTunneld >/dev/null 2>&1 &
+  in_root /usr/libexec/mosslark/MossLarkTunneld >>"$work/daemon.out" 2>&1 &
   daemon=$!
-  wait_for "$root$socket" || fail "the tunnel daemon did not make its socket"
+  wait_for "$root$socket" || fail "the tunnel daemon did not make its socket: $(cat "$work/daemon.out")"
+}
+stop_daemon() {
+  if [ "$daemon" -gt 1 ]; then kill "$daemon" 2>/dev/null || true; fi
+  wait "$daemon" 2>/dev/null || true
+  rm -f "$root$socket"
 }
 start_daemon
 if in_root /usr/bin/mosslark-tunnelctl ping >"$work/unsigned.out" 2>&1; then
   fail "the unsigned client was answered: $(cat "$work/unsigned.out")"
 fi
+stop_daemon
 start_daemon
 answer=$(in_root /usr/local/bin/mosslark-tunnelctl ping 2>&1) || true
 [ "$answer" = "MossLarkTunneld 0.1 (CW-548)" ] || fail "the signed client's ping got: $answer"
-if [ -n "${daemon:-}" ] && [ "$daemon" -gt 1 ]; then kill "$daemon" 2>/dev/null || true; fi
-wait 2>/dev/null || true
+stop_daemon
 [ $failures -eq 0 ] && pass "the daemon answered the client signed as its man page shows, and refused the unsigned one"
 
 # --- reinstall, remove, purge ----------------------------------------------------

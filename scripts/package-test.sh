@@ -152,6 +152,8 @@ grep -q '^ListenStream=/' "$target/usr/lib/systemd/system/io.caskwheel.MossLark.
 ((failures)) || pass "files, modes and owners"
 
 # --- 4. maintainer scripts ---------------------------------------------------
+# As dpkg runs them (deb-systemd-helper works only then).
+export DPKG_MAINTSCRIPT_PACKAGE=mosslark
 DPKG_ROOT="$target" "$work/control/postinst" configure
 for name in log codesign launchctl; do
   [[ $(readlink "$target/usr/bin/$name") == "/usr/lib/mosslark/stand-ins/$name" ]] ||
