@@ -338,6 +338,20 @@ TEST_F(LogProgramTest, EndsWhenItsOutputIsClosed) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+TEST_F(LogProgramTest, FollowsTheJournalsBootWhenItSeesAnotherBootId) {
+  // As in a container whose journald stamps entries with the container's boot
+  // ID, while a sandboxed service with a /proc of its own sees the kernel's.
+  TempDir dir;
+  writeFile(dir / "boot_id", "0f0e0d0c-0b0a-4908-8706-050403020100\n");
+  Isolation otherBoot;
+  otherBoot.binds = {{dir / "boot_id", "/proc/sys/kernel/random/boot_id"}};
+  RunningProgram log = RunningProgram::start(streamArguments("default"), otherBoot);
+  write({"entry", "MESSAGE=seen whatever the boot ID says"});
+  json line = nextLine(log);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["eventMessage"], "seen whatever the boot ID says");
+}
+
 TEST_F(LogProgramTest, RelayStreamsItsOwnClientConnectedEntry) {
   TempDir tools;
   ASSERT_EQ(::symlink(logTool().c_str(), (tools / "log").c_str()), 0);

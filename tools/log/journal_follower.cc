@@ -1,6 +1,7 @@
 #include "tools/log/journal_follower.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -114,10 +115,13 @@ Result<JournalFollower> JournalFollower::open(StartMoment start) {
     return journalError("sd_journal_get_fd", fd);
   }
   JournalFollower follower(journal, fd, start);
-  sd_id128_to_string(start.bootId, follower.bootIdText_);
   // Whole field values, however long.
   r = sd_journal_set_data_threshold(journal, 0);
   if (r < 0) return journalError("sd_journal_set_data_threshold", r);
+  Result<sd_id128_t> boot = follower.journalBoot();
+  if (!boot) return boot.error();
+  follower.start_.bootId = boot.value();
+  sd_id128_to_string(follower.start_.bootId, follower.bootIdText_);
 
   // Walk back from the tail over the entries already written since the start
   // (there are few) to the last one from before it; the next entry is then the
@@ -152,6 +156,33 @@ JournalFollower::JournalFollower(JournalFollower&& other) noexcept
 
 JournalFollower::~JournalFollower() {
   if (journal_ != nullptr) sd_journal_close(journal_);  // also closes fd_
+}
+
+Result<sd_id128_t> JournalFollower::journalBoot() {
+  // The kernel's boot ID, when the journal has entries of it (or none yet).
+  // A container's journald may stamp entries with a boot ID of the
+  // container's own, which a process with a /proc of its own (a sandboxed
+  // service) does not see: then the journal's latest boot is the one to follow.
+  char match[sizeof "_BOOT_ID=" + SD_ID128_STRING_MAX];
+  char text[SD_ID128_STRING_MAX];
+  std::snprintf(match, sizeof match, "_BOOT_ID=%s", sd_id128_to_string(start_.bootId, text));
+  int r = sd_journal_add_match(journal_, match, 0);
+  if (r < 0) return journalError("sd_journal_add_match", r);
+  r = sd_journal_seek_head(journal_);
+  if (r >= 0) r = sd_journal_next(journal_);
+  sd_journal_flush_matches(journal_);
+  if (r < 0) return journalError("sd_journal_next", r);
+  if (r > 0) return start_.bootId;
+  r = sd_journal_seek_tail(journal_);
+  if (r < 0) return journalError("sd_journal_seek_tail", r);
+  r = sd_journal_previous(journal_);
+  if (r < 0) return journalError("sd_journal_previous", r);
+  if (r == 0) return start_.bootId;  // an empty journal
+  uint64_t monotonic = 0;
+  sd_id128_t latest{};
+  r = sd_journal_get_monotonic_usec(journal_, &monotonic, &latest);
+  if (r < 0) return journalError("sd_journal_get_monotonic_usec", r);
+  return latest;
 }
 
 Result<bool> JournalFollower::currentIsNew() {

@@ -61,6 +61,10 @@ class JournalFollower {
  private:
   JournalFollower(sd_journal* journal, int fd, StartMoment start) : journal_(journal), fd_(fd), start_(start) {}
 
+  // The boot whose entries are shown: this process's, unless the journal has
+  // no entry of it and entries of another (see journal_follower.cc).
+  Result<sd_id128_t> journalBoot();
+
   // Whether the current entry is at or after the start moment.
   Result<bool> currentIsNew();
 
