@@ -1,7 +1,7 @@
 // The relay's start-up check of the journal its log tool reads. The tool's
 // standard error goes to the null device, so a relay whose user cannot read
-// the system journal would stream silence without a word: the relay says it
-// once, once it listens, in its log and on its standard error.
+// the system journal would stream silence without a word: the relay says so
+// when it starts listening, in its log and on its standard error.
 #pragma once
 
 namespace mosslark::relay {
