@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libicu-dev libsystemd-dev systemd
   libplist-dev libgdk-pixbuf-2.0-dev librsvg2-common libcairo2-dev libpng-dev
   util-linux procps socat netcat-openbsd python3 dpkg-dev clang libclang-rt-14-dev debootstrap
+  systemd-container dbus libpam-systemd login passwd
 )
 
 missing=()
