@@ -94,8 +94,6 @@ std::optional<std::string> stageInstall(std::string& staging) {
   return std::nullopt;
 }
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 // "NAME VALUE" lines: VALUE when `line` starts with `prefix`.
 std::optional<std::string> after(const std::string& line, const std::string& prefix) {
   if (line.rfind(prefix, 0) != 0) return std::nullopt;
@@ -111,17 +109,7 @@ std::optional<std::string> namespaceOf(pid_t pid, const char* kind) {
 
 }  // namespace
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string BootedMachine::installedPath(const std::string& relative) {
   return std::string(MOSSLARK_INSTALL_PREFIX) + "/" + relative;

@@ -112,7 +112,7 @@ class BootedMachine {
   bool stopped_ = false;
 };
 
-// A word that /bin/sh reads back as exactly `text`.
-std::string shellQuote(const std::string& text);
+// The text up to its first line feed (all of it when there is none).
+std::string firstLine(const std::string& text);
 
 }  // namespace mosslark::testing

@@ -23,8 +23,6 @@ const std::string kUnitFile = kHome + "/.config/systemd/user/" + kUnit;
 const std::string kStreamAccepted = "{\"ok\":true,\"version\":\"1.2.0\"}";
 const std::string kRunningLine = "running — LaunchAgent " + kLabel + ", plist at " + kPlist + "\n";
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class RelayAgentSystemdTest : public SystemdTest {
  protected:
   void SetUp() override {

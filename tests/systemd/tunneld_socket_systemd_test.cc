@@ -19,8 +19,6 @@ const std::string kSignedClient = "/usr/local/lib/mosslark-test/signed/mosslark-
 const std::string kUnsignedClient = "/usr/local/lib/mosslark-test/unsigned/mosslark-tunnelctl";
 const std::string kUser = "lark";
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 class TunneldSocketSystemdTest : public SystemdTest {
  protected:
   void SetUp() override {
