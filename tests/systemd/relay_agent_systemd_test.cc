@@ -55,8 +55,19 @@ class RelayAgentSystemdTest : public SystemdTest {
     return readLine(connection.get(), milliseconds(10000)).value_or("");
   }
 
-  bool servesOn(uint16_t port) const {
-    return eventually([&] { return handshakeReply(port) == kStreamAccepted; }, milliseconds(30000));
+  ::testing::AssertionResult servesOn(uint16_t port) const {
+    if (eventually([&] { return handshakeReply(port) == kStreamAccepted; }, milliseconds(30000))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no relay serves on port " << port << ":\n" << serviceReport();
+  }
+
+  // What the user's manager and the journal say of the relay's service.
+  std::string serviceReport() const {
+    Outcome status =
+        machine().run({"systemctl", "--user", "--machine=" + kUser + "@.host", "status", "--no-pager", kUnit});
+    Outcome journal = machine().run({"journalctl", "--no-pager", "-n", "30", "_SYSTEMD_USER_UNIT=" + kUnit});
+    return status.out + status.err + journal.out + journal.err;
   }
   bool refusesConnectionsOn(uint16_t port) const {
     return eventually([&] { return !machine().connect(port); }, milliseconds(30000));

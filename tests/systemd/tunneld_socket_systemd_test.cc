@@ -37,6 +37,12 @@ class TunneldSocketSystemdTest : public SystemdTest {
     return firstLine(machine().run({"systemctl", "show", "--property=" + name, "--value", kServiceUnit}).out);
   }
   bool serviceActive() const { return serviceProperty("ActiveState") == "active"; }
+  // What systemd and the journal say of the daemon's units.
+  std::string unitReport() const {
+    Outcome status = machine().run({"systemctl", "status", "--no-pager", kSocketUnit, kServiceUnit});
+    Outcome journal = machine().run({"journalctl", "--no-pager", "-n", "30", "-u", kServiceUnit, "-u", kSocketUnit});
+    return status.out + status.err + journal.out + journal.err;
+  }
   pid_t mainPid() const { return static_cast<pid_t>(std::atoi(serviceProperty("MainPID").c_str())); }
 
   // A client run by the user (no privilege of its own), its pipes ours.
@@ -55,8 +61,8 @@ TEST_F(TunneldSocketSystemdTest, SocketStartsTheDaemonWhichEndsWithItsLastClient
 
   // The first connection starts the daemon; a signed client is answered.
   ClientProcess first = client(kSignedClient, {"ping", "hold"});
-  EXPECT_EQ(first.readLine(milliseconds(30000)), kVersion);
-  ASSERT_TRUE(serviceActive());
+  EXPECT_EQ(first.readLine(milliseconds(30000)), kVersion) << unitReport();
+  ASSERT_TRUE(serviceActive()) << unitReport();
   const pid_t daemon = mainPid();
   ASSERT_GT(daemon, 1);
   // It runs as root in its state directory, which only root may enter.
@@ -76,7 +82,7 @@ TEST_F(TunneldSocketSystemdTest, SocketStartsTheDaemonWhichEndsWithItsLastClient
   first.closeInput();
   EXPECT_EQ(first.wait(milliseconds(30000)), 0);
   EXPECT_TRUE(eventually([&] { return serviceProperty("ActiveState") == "inactive"; }, milliseconds(30000)))
-      << serviceProperty("ActiveState");
+      << unitReport();
   EXPECT_EQ(serviceProperty("Result"), "success");
   EXPECT_EQ(serviceProperty("ExecMainStatus"), "0");
   EXPECT_EQ(firstLine(machine().run({"systemctl", "is-active", kSocketUnit}).out), "active");
@@ -92,7 +98,7 @@ TEST_F(TunneldSocketSystemdTest, SocketStartsTheDaemonWhichEndsWithItsLastClient
 
 TEST_F(TunneldSocketSystemdTest, AdmittedClientIsGreetedBeforeItsRequests) {
   ClientProcess raw = client(kSignedClient, {"raw"});
-  EXPECT_EQ(raw.readLine(milliseconds(15000)), "{\"jsonrpc\":\"2.0\",\"method\":\"ready\"}");
+  EXPECT_EQ(raw.readLine(milliseconds(15000)), "{\"jsonrpc\":\"2.0\",\"method\":\"ready\"}") << unitReport();
   ASSERT_TRUE(raw.send("{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":7}\n"));
   EXPECT_EQ(raw.readLine(milliseconds(30000)), "{\"jsonrpc\":\"2.0\",\"result\":\"" + kVersion + "\",\"id\":7}");
   raw.closeInput();
