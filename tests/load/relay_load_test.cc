@@ -20,6 +20,12 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 const std::string kUnknownCommand = "{\"ok\":false,\"error\":\"unknown command\"}";
+const std::string kHandshakeTimeout = "{\"ok\":false,\"error\":\"handshake timeout\"}";
+// The relay's bound on connections waiting in their handshake.
+constexpr int kWaitingHandshakes = 1024;
+
+// One byte more of a handshake; the relay may have answered and closed.
+void trickle(const UniqueFd& fd) { ::send(fd.get(), " ", 1, MSG_NOSIGNAL); }
 
 class RelayLoadTest : public RelayFixture {
  protected:
@@ -92,19 +98,59 @@ TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehav
   }
   double servedIn = expectServedPromptly();
   ProcessCensus busy = census(program().pid());
+  // At most the bound waits (and the accepting thread): the connections that
+  // waited longest were answered to make room. Checked before the first
+  // silent client's five seconds are up, which would also thin them out.
+  EXPECT_TRUE(eventually([&] { return census(program().pid()).threads <= kWaitingHandshakes + 1; },
+                         milliseconds(2500)))
+      << census(program().pid());
   // The trickle goes on past the five seconds of a single read.
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(milliseconds(2000));
-    for (const UniqueFd& fd : trickling) sendText(fd.get(), " ");
+    for (const UniqueFd& fd : trickling) trickle(fd);
   }
   double servedDuringTrickle = expectServedPromptly();
   std::printf("[ figures ] 2,000 handshakes pending: %d relay threads; a good client served in %.1f ms, "
               "%.1f ms during the trickle\n", busy.threads, servedIn, servedDuringTrickle);
-  // Silent and half-closed clients were answered and closed by now.
-  for (UniqueFd& fd : silent) EXPECT_EQ(readLine(fd.get(), milliseconds(1000)), "{\"ok\":false,\"error\":\"handshake timeout\"}");
+  // Every client that never finished its handshake is answered: silent ones
+  // after five seconds or sooner to make room, trickling ones ten seconds
+  // after they connected at the latest.
+  for (UniqueFd& fd : silent) EXPECT_EQ(readLine(fd.get(), milliseconds(1000)), kHandshakeTimeout);
+  for (UniqueFd& fd : trickling) EXPECT_EQ(readLine(fd.get(), milliseconds(10000)), kHandshakeTimeout);
   trickling.clear();
   silent.clear();
   halfClosed.clear();
+  expectBackToBaseline();
+}
+
+// With the room full, one more connection makes the one that has waited
+// longest leave with "handshake timeout" (however busily it trickles), and
+// the newcomer, a well-behaved client, is served; the others keep waiting.
+TEST_F(RelayLoadTest, AFullHandshakeRoomAnswersTheLongestWaitingToMakeRoom) {
+  start("exec sleep 60\n");
+  UniqueFd oldest = connectLoopback(port());
+  trickle(oldest);
+  ASSERT_TRUE(eventually([&] { return census(program().pid()).threads == 2; }));
+  std::vector<UniqueFd> waiting;
+  for (int i = 1; i < kWaitingHandshakes; ++i) {
+    waiting.push_back(connectLoopback(port()));
+    ASSERT_TRUE(waiting.back().valid()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return census(program().pid()).threads == kWaitingHandshakes + 1; }))
+      << census(program().pid());
+
+  expectServedPromptly();
+  std::optional<std::string> reply;
+  for (int i = 0; i < 8 && !reply; ++i) {
+    trickle(oldest);
+    reply = readLine(oldest.get(), milliseconds(500));
+  }
+  EXPECT_EQ(reply, kHandshakeTimeout);
+  EXPECT_TRUE(atEndOfStream(oldest.get()));
+  char byte;
+  EXPECT_EQ(::recv(waiting.front().get(), &byte, 1, MSG_DONTWAIT), -1) << "the next in line still waits";
+  waiting.clear();
+  oldest.reset();
   expectBackToBaseline();
 }
 
