@@ -17,20 +17,31 @@ namespace {
 constexpr size_t kCaptureLimit = 1 << 20;
 constexpr size_t kErrorLimit = 64 * 1024;
 
-int exitStatusOf(ChildProcess& child) {
-  return ChildProcess::exitStatus(child.wait()).value_or(-1);
-}
+struct Finished {
+  int status = -1;   // exit status, or -1 when it could not run or was killed
+  std::string text;  // what it wrote into its pipe
+};
 
-// Everything `fd` gives until end of file, keeping at most `limit` bytes; the
-// rest is read and dropped, so the writer never blocks.
-std::string readUpTo(int fd, size_t limit) {
-  std::string text;
+// Runs the child of `options`, whose one piped stream is read to its end
+// (keeping at most `limit` bytes; the rest is read and dropped, so the child
+// never blocks), then waited for.
+Finished runReadingPipe(const ChildProcess::Options& options, size_t limit) {
+  Finished finished;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return finished;
+  UniqueFd pipe = options.standardOutput == ChildProcess::Output::kPipe ? child.value().takeStandardOutput()
+                                                                       : child.value().takeStandardError();
   char chunk[8192];
   while (true) {
-    ssize_t n = readSome(fd, chunk, sizeof chunk);
-    if (n <= 0) return text;
-    if (text.size() < limit) text.append(chunk, std::min(static_cast<size_t>(n), limit - text.size()));
+    ssize_t n = readSome(pipe.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    if (finished.text.size() < limit) {
+      finished.text.append(chunk, std::min(static_cast<size_t>(n), limit - finished.text.size()));
+    }
   }
+  pipe.reset();
+  finished.status = ChildProcess::exitStatus(child.value().wait()).value_or(-1);
+  return finished;
 }
 
 }  // namespace
@@ -54,27 +65,17 @@ std::vector<std::string> Systemctl::fullArguments(const std::vector<std::string>
 }
 
 Systemctl::Outcome Systemctl::run(const std::vector<std::string>& arguments) const {
-  Outcome outcome;
-  auto child = ChildProcess::spawn(
-      {path_, fullArguments(arguments), ChildProcess::Output::kNullDevice, ChildProcess::Output::kPipe, environment_});
-  if (!child) return outcome;
-  UniqueFd errors = child.value().takeStandardError();
-  outcome.errors = readUpTo(errors.get(), kErrorLimit);
-  errors.reset();
-  outcome.status = exitStatusOf(child.value());
-  return outcome;
+  Finished finished = runReadingPipe(
+      {path_, fullArguments(arguments), ChildProcess::Output::kNullDevice, ChildProcess::Output::kPipe, environment_},
+      kErrorLimit);
+  return Outcome{finished.status, std::move(finished.text)};
 }
 
 Systemctl::Captured Systemctl::capture(const std::vector<std::string>& arguments) const {
-  Captured captured;
-  auto child = ChildProcess::spawn(
-      {path_, fullArguments(arguments), ChildProcess::Output::kPipe, ChildProcess::Output::kInherit, environment_});
-  if (!child) return captured;
-  UniqueFd output = child.value().takeStandardOutput();
-  captured.output = readUpTo(output.get(), kCaptureLimit);
-  output.reset();
-  captured.status = exitStatusOf(child.value());
-  return captured;
+  Finished finished = runReadingPipe(
+      {path_, fullArguments(arguments), ChildProcess::Output::kPipe, ChildProcess::Output::kInherit, environment_},
+      kCaptureLimit);
+  return Captured{finished.status, std::move(finished.text)};
 }
 
 std::string Systemctl::describe(const std::vector<std::string>& arguments) const {
