@@ -4,8 +4,9 @@
 // 64 x 64 pixels a theme's 64 px icon is preferred, then a scalable one, then
 // the nearest larger size, then the nearest smaller. PNG, SVG and XPM files
 // count. hicolor's standard application directories are searched even where
-// no base directory holds its index.theme. An IconLookup reads the theme indexes it needs once and keeps them;
-// one instance serves one catalog on one thread.
+// no base directory holds its index.theme. An IconLookup reads the theme
+// indexes it needs once and keeps them; one instance serves one catalog on
+// one thread.
 #pragma once
 
 #include <map>

@@ -19,7 +19,6 @@ HandshakeRoom::Place HandshakeRoom::enter(int socket) {
     // Its thread owns the socket but cannot close it before it has left the
     // room, which takes this lock: the descriptor is still the connection's.
     ::shutdown(oldest->second, SHUT_RD);
-    sentAway_.insert(oldest->first);
     waiting_.erase(oldest);
   }
   return Place(this, ticket);
@@ -27,9 +26,8 @@ HandshakeRoom::Place HandshakeRoom::enter(int socket) {
 
 bool HandshakeRoom::leave(uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  if (waiting_.erase(ticket) != 0) return true;
-  sentAway_.erase(ticket);
-  return false;
+  // Not waiting any more: it was made to leave.
+  return waiting_.erase(ticket) != 0;
 }
 
 HandshakeRoom::Place::Place(Place&& other) noexcept

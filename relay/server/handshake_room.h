@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace mosslark::relay {
 
@@ -57,7 +56,6 @@ class HandshakeRoom {
   std::mutex mutex_;
   uint64_t nextTicket_ = 0;
   std::map<uint64_t, int> waiting_;  // by ticket, so the first waited longest
-  std::set<uint64_t> sentAway_;      // made to leave, their threads not yet out
 };
 
 }  // namespace mosslark::relay
