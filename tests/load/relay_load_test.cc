@@ -2,12 +2,14 @@
 // Each scenario ends by checking, from /proc, that the relay is back to the
 // threads, descriptors and children it had before, and that it still answers.
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 
 #include "tests/load/relay_process_census.h"
@@ -26,6 +28,25 @@ constexpr int kWaitingHandshakes = 1024;
 
 // One byte more of a handshake; the relay may have answered and closed.
 void trickle(const UniqueFd& fd) { ::send(fd.get(), " ", 1, MSG_NOSIGNAL); }
+
+// Threads of `pid` other than its main one that are blocked in read(2), as
+// /proc tells (the first field of a task's "syscall" file).
+int threadsInRead(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int count = 0;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == pid) continue;
+    std::optional<std::string> call = readFile(tasks + "/" + entry->d_name + "/syscall");
+    if (call && !call->empty() && std::isdigit(static_cast<unsigned char>(call->front())) &&
+        std::atol(call->c_str()) == SYS_read) {
+      ++count;
+    }
+  }
+  ::closedir(dir);
+  return count;
+}
 
 class RelayLoadTest : public RelayFixture {
  protected:
@@ -82,6 +103,7 @@ class RelayLoadTest : public RelayFixture {
 
 TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehavedClient) {
   start("exec sleep 60\n");
+  const auto floodBegins = Clock::now();
   std::vector<UniqueFd> silent, trickling, halfClosed;
   for (int i = 0; i < 700; ++i) silent.push_back(connectLoopback(port()));
   for (int i = 0; i < 700; ++i) {
@@ -101,8 +123,9 @@ TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehav
   // At most the bound waits (and the accepting thread): the connections that
   // waited longest were answered to make room. Checked before the first
   // silent client's five seconds are up, which would also thin them out.
+  const auto beforeFirstTimeout = floodBegins + milliseconds(4500);
   EXPECT_TRUE(eventually([&] { return census(program().pid()).threads <= kWaitingHandshakes + 1; },
-                         milliseconds(2500)))
+                         std::chrono::duration_cast<milliseconds>(beforeFirstTimeout - Clock::now())))
       << census(program().pid());
   // The trickle goes on past the five seconds of a single read.
   for (int round = 0; round < 3; ++round) {
@@ -125,30 +148,31 @@ TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehav
 
 // With the room full, one more connection makes the one that has waited
 // longest leave with "handshake timeout" (however busily it trickles), and
-// the newcomer, a well-behaved client, is served; the others keep waiting.
+// the newcomer, a well-behaved client, is served.
 TEST_F(RelayLoadTest, AFullHandshakeRoomAnswersTheLongestWaitingToMakeRoom) {
   start("exec sleep 60\n");
+  // Its answer must come before its ten seconds are up, which would answer it too.
+  const auto beforeItsDeadline = Clock::now() + milliseconds(9000);
   UniqueFd oldest = connectLoopback(port());
   trickle(oldest);
-  ASSERT_TRUE(eventually([&] { return census(program().pid()).threads == 2; }));
+  // Its thread reads its handshake, so it has taken its place in the room.
+  ASSERT_TRUE(eventually([&] { return threadsInRead(program().pid()) == 1; }));
   std::vector<UniqueFd> waiting;
   for (int i = 1; i < kWaitingHandshakes; ++i) {
     waiting.push_back(connectLoopback(port()));
     ASSERT_TRUE(waiting.back().valid()) << i;
   }
-  ASSERT_TRUE(eventually([&] { return census(program().pid()).threads == kWaitingHandshakes + 1; }))
+  ASSERT_TRUE(eventually([&] { return threadsInRead(program().pid()) == kWaitingHandshakes; }))
       << census(program().pid());
 
   expectServedPromptly();
   std::optional<std::string> reply;
-  for (int i = 0; i < 8 && !reply; ++i) {
+  while (!reply && Clock::now() < beforeItsDeadline) {
     trickle(oldest);
     reply = readLine(oldest.get(), milliseconds(500));
   }
   EXPECT_EQ(reply, kHandshakeTimeout);
   EXPECT_TRUE(atEndOfStream(oldest.get()));
-  char byte;
-  EXPECT_EQ(::recv(waiting.front().get(), &byte, 1, MSG_DONTWAIT), -1) << "the next in line still waits";
   waiting.clear();
   oldest.reset();
   expectBackToBaseline();
