@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,23 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
+// The inherited environment with `additions` (NAME=VALUE) in place of the
+// variables they name. The pointers stay valid while `additions` and the
+// process environment are unchanged.
+std::vector<char*> environmentWith(const std::vector<std::string>& additions) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view name = nameOf(*entry);
+    bool replaced = false;
+    for (const std::string& addition : additions) replaced = replaced || nameOf(addition) == name;
+    if (!replaced) entries.push_back(*entry);
+  }
+  for (const std::string& addition : additions) entries.push_back(const_cast<char*>(addition.c_str()));
+  entries.push_back(nullptr);
+  return entries;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const Options& options) {
@@ -85,8 +103,12 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
   for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> environment;
+  if (!options.environment.empty()) environment = environmentWith(options.environment);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, options.path.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                         environment.empty() ? environ : environment.data());
   if (rc != 0) return SystemError{"posix_spawn", rc};
   // Only the child keeps the writing ends, so readers see end of file when it ends.
   return ChildProcess(pid, std::move(outRead), std::move(errRead));

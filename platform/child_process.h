@@ -2,8 +2,8 @@
 // argument vector, never through a shell. The child starts with default signal
 // dispositions and an empty signal mask; its standard output and standard error
 // go where the options say, and it inherits no other descriptor of ours (all of
-// ours are close-on-exec). Standard input, environment and working directory are
-// inherited.
+// ours are close-on-exec). Standard input, environment (with the additions the
+// options name) and working directory are inherited.
 //
 // A ChildProcess is owned by one thread at a time. A child that is never waited
 // for is reaped by the destructor only if it has already ended.
@@ -28,6 +28,9 @@ class ChildProcess {
     std::vector<std::string> arguments;   // after argv[0], which is `path`
     Output standardOutput = Output::kInherit;
     Output standardError = Output::kInherit;
+    // NAME=VALUE entries the child gets on top of the inherited environment,
+    // each replacing a variable of the same name.
+    std::vector<std::string> environment = {};
   };
 
   // Starts the child. The error is posix_spawn's (for example ENOENT when the

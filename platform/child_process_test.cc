@@ -44,6 +44,22 @@ TEST(ChildProcessTest, RoutesStandardErrorToAPipeOrTheNullDevice) {
   EXPECT_EQ(ChildProcess::exitStatus(child.wait()), 0);
 }
 
+TEST(ChildProcessTest, AddsAndReplacesEnvironmentVariables) {
+  ::setenv("MOSSLARK_TEST_KEPT", "kept", 1);
+  ::setenv("MOSSLARK_TEST_REPLACED", "old", 1);
+  auto child = ChildProcess::spawn({"/bin/sh",
+                                    {"-c", "printf '%s|%s|%s|' \"$MOSSLARK_TEST_KEPT\" \"$MOSSLARK_TEST_REPLACED\" "
+                                           "\"$MOSSLARK_TEST_ADDED\"; env | grep -c '^MOSSLARK_TEST_REPLACED='"},
+                                    ChildProcess::Output::kPipe,
+                                    ChildProcess::Output::kNullDevice,
+                                    {"MOSSLARK_TEST_REPLACED=new", "MOSSLARK_TEST_ADDED=a=b"}});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(readToEnd(child.value().takeStandardOutput()), "kept|new|a=b|1\n");
+  child.value().wait();
+  ::unsetenv("MOSSLARK_TEST_KEPT");
+  ::unsetenv("MOSSLARK_TEST_REPLACED");
+}
+
 TEST(ChildProcessTest, MissingExecutableIsAnError) {
   auto child = ChildProcess::spawn({"/nonexistent/tool", {}, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
   ASSERT_FALSE(child.ok());

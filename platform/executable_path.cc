@@ -86,7 +86,17 @@ std::string resolveStartPath(std::string_view firstArgument) {
 }
 
 std::optional<std::string> runningExecutablePath() {
-  return readLink("/proc/self/exe");
+  constexpr std::string_view kSelf = "/proc/self/exe";
+  constexpr std::string_view kDeletedMarker = " (deleted)";
+  std::optional<std::string> path = readLink(std::string(kSelf));
+  if (!path || !path->ends_with(kDeletedMarker)) return path;
+  // A file whose own name ends in the marker is still linked; only an
+  // unlinked file (no names left) carries the kernel's marker.
+  struct stat running {};
+  if (::stat(std::string(kSelf).c_str(), &running) == 0 && running.st_nlink == 0) {
+    path->resize(path->size() - kDeletedMarker.size());
+  }
+  return path;
 }
 
 }  // namespace mosslark

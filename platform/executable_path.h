@@ -13,7 +13,11 @@ namespace mosslark {
 // cannot be resolved stays as it is (lexically cleaned of "." and "..").
 std::string resolveStartPath(std::string_view firstArgument);
 
-// The running executable, from /proc/self/exe; none when it cannot be read.
+// The running executable's path, from /proc/self/exe; none when it cannot be
+// read. When the file has been removed or replaced since the program started
+// (a package upgrade renames a new file over it), the kernel marks the link
+// "PATH (deleted)": the marker is dropped, so the path still names where the
+// program lives.
 std::optional<std::string> runningExecutablePath();
 
 }  // namespace mosslark

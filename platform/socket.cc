@@ -27,6 +27,13 @@ bool setReceiveTimeout(int fd, int seconds) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
+bool setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
+  struct timeval value {};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
 void shutdownAndClose(UniqueFd socket) {
   if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
 }

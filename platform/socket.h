@@ -2,6 +2,7 @@
 // child spawned by another thread at the same moment never inherits one.
 #pragma once
 
+#include <chrono>
 #include <sys/socket.h>
 
 #include "platform/system_error.h"
@@ -19,6 +20,9 @@ bool setSocketOption(int fd, int level, int name, int value);
 
 // Sets the receive timeout (SO_RCVTIMEO) in whole seconds; true on success.
 bool setReceiveTimeout(int fd, int seconds);
+// The same to the microsecond; `timeout` must be positive (zero would mean
+// no timeout at all).
+bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
 
 // Shuts the socket down in both directions and closes it.
 void shutdownAndClose(UniqueFd socket);

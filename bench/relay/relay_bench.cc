@@ -3,7 +3,10 @@
 //     reader: the relay, socat (EXEC: to TCP-LISTEN:), and a plain pipe;
 //   - time from connect to the first byte of child output with 1, 50 and 500
 //     concurrent streams;
-//   - the relay's resident memory with 1,000 connections in their handshake.
+//   - the relay's resident memory with 1,000 connections in their handshake;
+//   - how soon a quiet stream's log tool is stopped once its client leaves
+//     (a close, a half-close), and when a client that trickles its handshake
+//     one byte every two seconds is answered.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -127,6 +130,38 @@ void printTimes(const std::string& label, std::vector<double> times) {
               failed);
 }
 
+// Children of `parent`, from /proc.
+int childCount(pid_t parent) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    auto stat = readFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    size_t close = stat->rfind(')');
+    if (close != std::string::npos && std::atol(stat->c_str() + close + 4) == parent) ++count;
+  }
+  return count;
+}
+
+// Milliseconds from a streaming client leaving (closing, or half-closing
+// with `halfClose`) to the relay having no child left; -1 on failure.
+double toolStopTime(const StartedRelay& relay, bool halfClose) {
+  UniqueFd socket = connectLoopback(relay.port);
+  if (!socket || !sendText(socket.get(), "{}\n") || !readLine(socket.get())) return -1;
+  if (!eventually([&] { return childCount(relay.program.pid()) == 1; }, std::chrono::milliseconds(5000))) return -1;
+  auto start = Clock::now();
+  if (halfClose) {
+    ::shutdown(socket.get(), SHUT_WR);
+  } else {
+    socket.reset();
+  }
+  while (childCount(relay.program.pid()) != 0) {
+    if (Clock::now() - start > std::chrono::seconds(30)) return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 long residentKiB(pid_t pid) {
   auto status = readFile("/proc/" + std::to_string(pid) + "/status");
   if (!status) return -1;
@@ -189,8 +224,31 @@ int main() {
     long during = residentKiB(relay.program.pid());
     std::printf("resident memory of the relay:\n");
     std::printf("  %-36s %8.1f MiB\n", "idle", before / 1024.0);
-    std::printf("  %-36s %8.1f MiB\n", (std::to_string(opened) + " connections in their handshake").c_str(),
+    std::printf("  %-36s %8.1f MiB\n\n", (std::to_string(opened) + " connections in their handshake").c_str(),
                 during / 1024.0);
+  }
+  {
+    TempDir quiet;
+    writeFile(quiet / "log", "#!/bin/sh\nexec sleep 600\n", 0755);
+    Isolation isolation;
+    isolation.toolsDir = quiet.path();
+    StartedRelay relay = startRelay({"serve", "--no-auth", "--port", "0"}, isolation);
+    std::printf("a quiet stream's log tool gone after its client leaves (ms):\n");
+    std::printf("  %-34s %8s %8s %8s %7s\n", "", "median", "p95", "max", "failed");
+    for (bool halfClose : {false, true}) {
+      std::vector<double> times;
+      for (int i = 0; i < 20; ++i) times.push_back(toolStopTime(relay, halfClose));
+      printTimes(halfClose ? "client half-closes" : "client closes", times);
+    }
+    UniqueFd trickling = connectLoopback(relay.port);
+    auto start = Clock::now();
+    std::optional<std::string> reply;
+    while (!reply && Clock::now() - start < std::chrono::seconds(30)) {
+      ::send(trickling.get(), " ", 1, MSG_NOSIGNAL);
+      reply = readLine(trickling.get(), std::chrono::milliseconds(2000));
+    }
+    std::printf("\na handshake trickled one byte every 2 s: answered \"%s\" after %.2f s\n",
+                reply.value_or("nothing").c_str(), std::chrono::duration<double>(Clock::now() - start).count());
   }
   return 0;
 }

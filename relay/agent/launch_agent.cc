@@ -52,7 +52,7 @@ void installLaunchAgent(uint16_t port, const std::optional<std::string>& token) 
   std::string report = "mosslark-relay installed as a LaunchAgent (runs while you're logged in), port " +
                        std::to_string(port) + (token ? "" : ", NO AUTH") + ".\n";
   report += "  plist: " + plistPath + (token ? "  (contains the token; permissions 0600)" : "") + "\n";
-  report += "macOS may now ask to allow incoming network connections — click Allow.\n";
+  report += "A firewall (ufw, firewalld, nftables) may need to allow TCP port " + std::to_string(port) + ".\n";
   report += "Remove with: mosslark-relay uninstall\n";
   printText(report);
 }

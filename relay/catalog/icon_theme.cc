@@ -31,6 +31,10 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Sizes of hicolor's standard application directories ("48x48/apps" and
+// "48x48@2/apps"), as the hicolor theme lays them out.
+constexpr int kHicolorAppSizes[] = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512};
+
 bool isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -71,8 +75,34 @@ const IconLookup::Theme* IconLookup::theme(const std::string& name) {
     loaded = std::move(theme);
     break;
   }
+  // hicolor is every toolkit's last resort, so its icons are found even where
+  // no base directory carries its index (a flatpak export, a private prefix).
+  if (!loaded && name == "hicolor") loaded = standardHicolorTheme();
   auto& slot = themes_[name] = std::move(loaded);
   return slot ? &*slot : nullptr;
+}
+
+IconLookup::Theme IconLookup::standardHicolorTheme() {
+  Theme theme;
+  for (int scale : {1, 2}) {
+    for (int size : kHicolorAppSizes) {
+      Directory directory;
+      std::string square = std::to_string(size) + "x" + std::to_string(size);
+      directory.name = square + (scale == 1 ? "" : "@" + std::to_string(scale)) + "/apps";
+      directory.size = size;
+      directory.scale = scale;
+      directory.minSize = directory.maxSize = size;
+      theme.directories.push_back(std::move(directory));
+    }
+  }
+  Directory scalable;
+  scalable.name = "scalable/apps";
+  scalable.size = 128;
+  scalable.type = "Scalable";
+  scalable.minSize = 1;
+  scalable.maxSize = 256;
+  theme.directories.push_back(std::move(scalable));
+  return theme;
 }
 
 std::optional<std::string> IconLookup::findInTheme(const std::string& themeName, const std::string& iconName) {

@@ -3,8 +3,10 @@
 // plain files in the base directories (pixmaps among them). For the catalog's
 // 64 x 64 pixels a theme's 64 px icon is preferred, then a scalable one, then
 // the nearest larger size, then the nearest smaller. PNG, SVG and XPM files
-// count. An IconLookup reads the theme indexes it needs once and keeps them;
-// one instance serves one catalog on one thread.
+// count. hicolor's standard application directories are searched even where
+// no base directory holds its index.theme. An IconLookup reads the theme
+// indexes it needs once and keeps them; one instance serves one catalog on
+// one thread.
 #pragma once
 
 #include <map>
@@ -45,6 +47,9 @@ class IconLookup {
   };
 
   const Theme* theme(const std::string& name);
+  // hicolor's standard application directories, for when no base directory
+  // holds its index.theme.
+  static Theme standardHicolorTheme();
   std::optional<std::string> findInTheme(const std::string& themeName, const std::string& iconName);
 
   std::vector<std::string> baseDirs_;

@@ -81,6 +81,25 @@ TEST_F(IconThemeTest, SearchesTheThemeThenItsParentsThenHicolorThenPlainFiles) {
   EXPECT_EQ(lookup("Missing").find("d"), first_ / "hicolor/64x64/apps/d.png");
 }
 
+// A flatpak export or a private prefix ships icons in hicolor's directories
+// without the theme's index: its standard directories are searched all the same.
+TEST_F(IconThemeTest, HicolorWithoutAnIndexUsesItsStandardDirectories) {
+  IconLookup withoutIndex({second_.path()}, "User");
+  icon(second_ / "hicolor/16x16/apps/g.png");
+  EXPECT_EQ(withoutIndex.find("g"), second_ / "hicolor/16x16/apps/g.png");
+  icon(second_ / "hicolor/512x512/apps/g.png");
+  EXPECT_EQ(IconLookup({second_.path()}, "User").find("g"), second_ / "hicolor/512x512/apps/g.png");
+  icon(second_ / "hicolor/scalable/apps/g.svg");
+  EXPECT_EQ(IconLookup({second_.path()}, "User").find("g"), second_ / "hicolor/scalable/apps/g.svg");
+  icon(second_ / "hicolor/32x32@2/apps/g.png");
+  EXPECT_EQ(IconLookup({second_.path()}, "User").find("g"), second_ / "hicolor/32x32@2/apps/g.png");
+  icon(second_ / "hicolor/64x64/apps/g.png");
+  EXPECT_EQ(IconLookup({second_.path()}, "hicolor").find("g"), second_ / "hicolor/64x64/apps/g.png");
+  // Only hicolor has a standard layout: another theme needs its index.
+  icon(second_ / "Other/64x64/apps/h.png");
+  EXPECT_EQ(IconLookup({second_.path()}, "Other").find("h"), std::nullopt);
+}
+
 TEST_F(IconThemeTest, AbsolutePathsExtensionsAndBadNames) {
   icon(first_ / "hicolor/64x64/apps/e.png");
   icon(second_ / "custom/icon.svg");

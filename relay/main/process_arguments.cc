@@ -1,6 +1,7 @@
 #include "relay/main/process_arguments.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/executable_path.h"
@@ -22,7 +23,13 @@ const std::vector<std::string>& startArguments() { return storedArguments(); }
 
 std::string executablePath() {
   const auto& arguments = startArguments();
-  return resolveStartPath(arguments.empty() ? std::string_view() : std::string_view(arguments.front()));
+  const std::string_view startedAs = arguments.empty() ? std::string_view() : std::string_view(arguments.front());
+  // A bare name is one the shell found along PATH, not a file in the working
+  // directory: the file the kernel runs is the one to name.
+  if (startedAs.find('/') == std::string_view::npos) {
+    if (std::optional<std::string> running = runningExecutablePath()) return *running;
+  }
+  return resolveStartPath(startedAs);
 }
 
 void hideTokenFromProcessList(int argc, char** argv) {

@@ -17,9 +17,12 @@ void recordStartArguments(int argc, char** argv);
 // Every argument, the program path first.
 const std::vector<std::string>& startArguments();
 
-// The relay's own executable: the program path made absolute against the
-// current working directory, symbolic links resolved. Worked out afresh on
-// every call.
+// The relay's own executable, worked out afresh on every call. A program path
+// with a slash is made absolute against the current working directory, with
+// symbolic links resolved. A bare name (no slash: the shell found the program
+// along PATH) gives the file the kernel is running, by its path, also after
+// that file was replaced; the working-directory rule only when /proc cannot
+// say.
 std::string executablePath();
 
 // Blanks the value after the first "--token" in the process's visible argument

@@ -5,17 +5,34 @@
 #include <unistd.h>
 
 #include "platform/io.h"
+#include "platform/socket.h"
 
 namespace mosslark::relay {
 
-std::optional<std::string> readHandshakeLine(int socket) {
+std::optional<std::string> readHandshakeLine(int socket, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::seconds kPerRead{kHandshakeTimeoutSeconds};
   std::string line;
+  bool shortened = false;
   while (line.size() < kHandshakeLimit) {
+    // Within the last stretch before the deadline, a read waits only as long
+    // as is left: a client sending a byte now and then cannot stretch the
+    // handshake past it.
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (left < kPerRead) shortened = setReceiveTimeout(socket, left) || shortened;
+    }
     char byte;
     ssize_t n = readSome(socket, &byte, 1);
     if (n <= 0) return std::nullopt;
-    if (byte == '\n') return line;
-    line.push_back(byte);
+    if (byte != '\n') {
+      line.push_back(byte);
+      continue;
+    }
+    // The command that follows keeps the connection's usual receive timeout.
+    if (shortened) setReceiveTimeout(socket, kHandshakeTimeoutSeconds);
+    return line;
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // decoded and its token compared. Stateless; safe on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,8 @@ namespace mosslark::relay {
 
 inline constexpr int64_t kProtocolVersion = 1;
 inline constexpr size_t kHandshakeLimit = 4096;  // bytes buffered without a line feed: failure
-inline constexpr int kHandshakeTimeoutSeconds = 5;
+inline constexpr int kHandshakeTimeoutSeconds = 5;           // per read
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};  // whole handshake, from accept
 
 // Every member is optional; JSON null counts as absent; unknown keys are ignored.
 struct Handshake {
@@ -26,8 +28,11 @@ struct Handshake {
 
 // Reads one byte at a time up to the first line feed (which is consumed and
 // not returned), so nothing after it is taken from the socket. None on end of
-// stream, a read error or timeout, or 4096 bytes without a line feed.
-std::optional<std::string> readHandshakeLine(int socket);
+// stream, a read error or timeout, 4096 bytes without a line feed, or when
+// `deadline` passes first (no read waits beyond it, whatever the socket's own
+// receive timeout).
+std::optional<std::string> readHandshakeLine(
+    int socket, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Decodes one JSON object (RFC 8259, UTF-8; whitespace around it allowed).
 // None when the text is not such an object or a member has the wrong type:

@@ -94,5 +94,15 @@ TEST(HandshakeTest, ReadLineLimits) {
   EXPECT_FALSE(readHandshakeLine(reader.get()));  // end of stream
 }
 
+TEST(HandshakeTest, ReadLineStopsAtTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  ASSERT_TRUE(writeFully(writer.get(), "{\"v\":"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readHandshakeLine(reader.get(), start + std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_EQ(readHandshakeLine(reader.get(), start - std::chrono::seconds(1)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace mosslark::relay

@@ -100,7 +100,8 @@ void RelayServer::serve() {
   while (true) {
     auto accepted = acceptConnection(fd);
     if (accepted) {
-      startConnectionThread(ConnectionContext{std::move(accepted.value()), token_, currentVersion_, boundPort});
+      startConnectionThread(ConnectionContext{std::move(accepted.value()), token_, currentVersion_, boundPort,
+                                              std::chrono::steady_clock::now()});
       continue;
     }
     int error = accepted.error().errorNumber;

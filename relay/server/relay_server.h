@@ -4,6 +4,7 @@
 // construction, so connection threads get copies and share nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ struct ConnectionContext {
   std::optional<std::string> token;
   std::string currentVersion;
   uint16_t boundPort = 0;
+  std::chrono::steady_clock::time_point acceptedAt;  // the handshake's time runs from here
 };
 
 class RelayServer {

@@ -6,6 +6,7 @@
 #include "platform/socket.h"
 #include "relay/catalog/serve_app_catalog.h"
 #include "relay/server/handshake.h"
+#include "relay/server/handshake_room.h"
 #include "relay/server/reply.h"
 #include "relay/server/stream_log.h"
 #include "relay/update/serve_update.h"
@@ -34,7 +35,13 @@ void serveConnection(ConnectionContext context) {
   setReceiveTimeout(socket.get(), kHandshakeTimeoutSeconds);
   enableKeepalive(socket.get());
 
-  std::optional<std::string> line = readHandshakeLine(socket.get());
+  std::optional<std::string> line;
+  {
+    HandshakeRoom::Place place = HandshakeRoom::shared().enter(socket.get());
+    line = readHandshakeLine(socket.get(), context.acceptedAt + kHandshakeDeadline);
+    // Made to leave for a newer connection: its reading side is shut down.
+    if (!place.leave()) line.reset();
+  }
   if (!line) return sendErrorReply(std::move(socket), "handshake timeout");
   std::optional<Handshake> handshake = decodeHandshake(*line);
   if (!handshake) return sendErrorReply(std::move(socket), "malformed handshake");

@@ -10,6 +10,7 @@
 #include "relay/main/process_arguments.h"
 #include "relay/server/relay_logger.h"
 #include "relay/server/reply.h"
+#include "relay/server/stream_children.h"
 
 namespace mosslark::relay {
 
@@ -36,6 +37,9 @@ void restartInPlace(const std::string& executablePath, uint16_t port) {
   argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // The new image could not reap the log tools of the streams this one runs:
+  // they go first, so that none is left behind as a zombie.
+  stopStreamChildrenForRestart();
   std::fflush(nullptr);
   ::execv(executablePath.c_str(), argv.data());
   // The new build is in place; a service manager that keeps the relay alive

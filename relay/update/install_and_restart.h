@@ -19,9 +19,9 @@ void installAndRestart(const std::string& stagingPath, const std::string& execut
                        const std::string& currentVersion, const std::string& offeredVersion, UniqueFd socket,
                        uint16_t boundPort);
 
-// Re-executes `executablePath` with the arguments the relay was started with,
-// rebuilt by restartArguments. Never returns: when execv fails the process
-// exits with status 0.
+// Stops and reaps the streams' log tools, then re-executes `executablePath`
+// with the arguments the relay was started with, rebuilt by restartArguments.
+// Never returns: when execv fails the process exits with status 0.
 [[noreturn]] void restartInPlace(const std::string& executablePath, uint16_t port);
 
 // The new argument vector: `executablePath`, then every start argument after

@@ -1,5 +1,6 @@
 #include "relay/update/serve_update.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,15 +47,20 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-// Writes the build to the staging file itself (no temporary and rename), then
-// makes it 0755 whatever the umask.
+// Writes the build to a staging file of its own: whatever stands at the path
+// (a file left by an earlier image of this process, which kept its pid across
+// a restart in place, or a link planted there) is removed first, and the file
+// is created anew, never followed or reused. Its mode is set through the
+// descriptor to 0755 whatever the umask.
 bool stageBuild(const std::string& stagingPath, std::string_view bytes) {
-  UniqueFd fd(
-      retryOnEintr([&] { return ::open(stagingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagingMode); }));
+  if (::unlink(stagingPath.c_str()) != 0 && errno != ENOENT) return false;
+  UniqueFd fd(retryOnEintr([&] {
+    return ::open(stagingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStagingMode);
+  }));
   if (!fd) return false;
   if (!writeFully(fd.get(), bytes.data(), bytes.size())) return false;
-  if (::close(fd.release()) != 0) return false;
-  return ::chmod(stagingPath.c_str(), kStagingMode) == 0;
+  if (::fchmod(fd.get(), kStagingMode) != 0) return false;
+  return ::close(fd.release()) == 0;
 }
 
 }  // namespace

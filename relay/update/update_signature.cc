@@ -1,10 +1,12 @@
 #include "relay/update/update_signature.h"
 
+#include <fcntl.h>
 #include <unicode/unistr.h>
 
 #include "platform/build_config.h"
 #include "platform/child_process.h"
 #include "platform/io.h"
+#include "platform/unique_fd.h"
 
 namespace mosslark::relay {
 
@@ -22,6 +24,12 @@ std::string readUntilEnd(int fd) {
     if (got <= 0) return bytes;
     bytes.append(buffer, static_cast<size_t>(got));
   }
+}
+
+// True when `path` can be opened for reading, as the tool must to tell its team.
+bool isReadable(const std::string& path) {
+  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  return fd.valid();
 }
 
 std::string withReplacementCharacters(std::string_view bytes) {
@@ -71,6 +79,9 @@ std::optional<std::string> readTeamIdentifier(const std::string& path) {
 
 bool verifyUpdateSignature(const std::string& stagingPath, const std::string& executablePath) {
   if (!runCodesign({"--verify", "--strict", stagingPath})) return false;
+  // An installed file that cannot be read names no team only because nothing
+  // could be learned from it: that must not open the door to any team.
+  if (!isReadable(executablePath)) return false;
   std::optional<std::string> installedTeam = readTeamIdentifier(executablePath);
   if (!installedTeam) return true;
   std::optional<std::string> stagedTeam = readTeamIdentifier(stagingPath);

@@ -12,10 +12,11 @@
 namespace mosslark::relay {
 
 // True when the staged build may replace the executable: it passes strict
-// verification, and when the installed executable names a team, the staged
-// build names the same one (exact, case-sensitive). Tool runs, in order and at
-// most three: verification of the staged file, details of the installed
-// executable, details of the staged file.
+// verification, the installed executable exists and can be opened for
+// reading, and when it names a team, the staged build names the same one
+// (exact, case-sensitive). Tool runs, in order and at most three:
+// verification of the staged file, details of the installed executable,
+// details of the staged file.
 bool verifyUpdateSignature(const std::string& stagingPath, const std::string& executablePath);
 
 // Runs the tool with `arguments`, both output streams to the null device; true

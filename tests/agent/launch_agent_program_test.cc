@@ -108,25 +108,26 @@ TEST_F(LaunchAgentProgramTest, InstallWritesPlistLoadsItAndReports) {
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> programArguments;
-    std::string reportHead;
+    std::string report;
   } cases[] = {
       {{"install", "--no-auth"},
        {relayPath, "serve", "--port", "19788", "--no-auth"},
        "mosslark-relay installed as a LaunchAgent (runs while you're logged in), port 19788, NO AUTH.\n"
-       "  plist: " + plistPath_ + "\n"},
+       "  plist: " + plistPath_ + "\n"
+       "A firewall (ufw, firewalld, nftables) may need to allow TCP port 19788.\n"
+       "Remove with: mosslark-relay uninstall\n"},
       {{"install", "--port", "00080", "--token", "a<b>&c\"d'e]]>"},
        {relayPath, "serve", "--port", "80", "--token", "a<b>&c\"d'e]]>"},
        "mosslark-relay installed as a LaunchAgent (runs while you're logged in), port 80.\n"
-       "  plist: " + plistPath_ + "  (contains the token; permissions 0600)\n"},
+       "  plist: " + plistPath_ + "  (contains the token; permissions 0600)\n"
+       "A firewall (ufw, firewalld, nftables) may need to allow TCP port 80.\n"
+       "Remove with: mosslark-relay uninstall\n"},
   };
-  const std::string reportTail =
-      "macOS may now ask to allow incoming network connections — click Allow.\n"
-      "Remove with: mosslark-relay uninstall\n";
   for (const Case& c : cases) {
     ::unlink(calls_.c_str());
     Outcome outcome = relay(c.arguments);
     EXPECT_EQ(outcome.exitStatus, 0) << c.arguments.size();
-    EXPECT_EQ(outcome.out, c.reportHead + reportTail);
+    EXPECT_EQ(outcome.out, c.report);
     EXPECT_EQ(outcome.err, "") << "launchctl's own output goes to the null device";
     EXPECT_EQ(plistArguments(), c.programArguments);
     EXPECT_EQ(modeOf(plistPath_), 0600u);
@@ -247,12 +248,16 @@ TEST_F(LaunchAgentProgramTest, PlistNamesTheResolvedExecutable) {
   ASSERT_EQ(runToEnd({link, "install", "--no-auth"}, isolation()).exitStatus, 0);
   EXPECT_EQ(plistArguments().front(), resolved);
 
-  // As a bare name: the working directory joined with it, whether or not a
-  // file of that name is there.
-  Outcome bare = runToEnd({"/bin/bash", "-c", "exec -a mosslark-relay \"$0\" install --no-auth", relayPath},
+  // As a bare name, found by the shell along PATH: the file that runs, not
+  // one of that name in the working directory.
+  const std::string installed = work / "bin/mosslark-relay";
+  writeFile(installed, readFile(relayPath).value(), 0755);
+  writeFile(work / "mosslark-relay", "#!/bin/sh\necho a decoy in the working directory\n", 0755);
+  Outcome bare = runToEnd({"/bin/bash", "-c", "PATH=\"$0:$PATH\"; exec mosslark-relay install --no-auth",
+                           work / "bin"},
                           isolation(work.path()));
   ASSERT_EQ(bare.exitStatus, 0) << bare.err;
-  EXPECT_EQ(plistArguments().front(), work.path() + "/mosslark-relay");
+  EXPECT_EQ(plistArguments().front(), installed);
 }
 
 }  // namespace

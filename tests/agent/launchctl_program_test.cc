@@ -1,10 +1,15 @@
 // The launchctl stand-in run as a user runs it, with a fake systemctl that
-// records its calls and answers from files.
+// records its calls and answers from files, a /run of the test's own (the
+// user managers' sockets under /run/user, a journal socket that the test
+// reads) and nothing of the machine's session.
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <plist/plist.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -42,6 +47,40 @@ std::optional<FileInfo> infoOf(const std::string& path) {
   return FileInfo{info.st_mode & 07777, info.st_uid};
 }
 
+// A Unix socket bound at `path`, as a running service leaves one. The file
+// stays when the descriptor is closed.
+UniqueFd bindSocketFile(const std::string& path, int type = SOCK_STREAM) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof address.sun_path) << path;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  return fd;
+}
+
+// Stands in for journald's native socket: every entry sent to it, as the
+// "FIELD=value" lines the protocol carries.
+class JournalSocket {
+ public:
+  explicit JournalSocket(const std::string& path) : fd_(bindSocketFile(path, SOCK_DGRAM)) {}
+  std::vector<std::string> entries() {
+    std::vector<std::string> received;
+    pollfd ready{fd_.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 200) > 0) {
+      char datagram[65536];
+      ssize_t n = ::recv(fd_.get(), datagram, sizeof datagram, 0);
+      if (n <= 0) break;
+      received.emplace_back(datagram, static_cast<size_t>(n));
+    }
+    return received;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -53,8 +92,10 @@ std::vector<std::string> linesOf(const std::string& text) {
 class LaunchctlProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Records "[arg][arg]..." per call, prints the prepared `show` answer, and
-    // exits with status-<verb> (0 when there is none).
+    // Records "[arg][arg]..." per call and the manager variables it was given,
+    // prints the prepared `show` answer, chatters on standard error as the
+    // real one does, and exits with status-<verb> (0 when there is none),
+    // saying why on standard error when that is not 0.
     writeFile(systemctl_,
               "#!/bin/sh\n"
               "line=''; verb=''\n"
@@ -62,9 +103,21 @@ class LaunchctlProgramTest : public ::testing::Test {
               "for a in \"$@\"; do case \"$a\" in --*) ;; *) verb=\"$a\"; break ;; esac; done\n"
               "echo \"$line\" >> " + (dir_ / "calls") + "\n"
               "id -u >> " + (dir_ / "uids") + "\n"
+              "echo \"${XDG_RUNTIME_DIR-unset}|${DBUS_SESSION_BUS_ADDRESS-unset}\" >> " + (dir_ / "manager-variables") + "\n"
               "[ \"$verb\" = show ] && cat " + (dir_ / "show") + " 2>/dev/null\n"
-              "exit $(cat " + (dir_ / "status-") + "\"$verb\" 2>/dev/null || echo 0)\n",
+              "[ \"$verb\" = enable ] && echo 'Created symlink /x/default.target.wants/y.service -> /x/y.service.' >&2\n"
+              "status=$(cat " + (dir_ / "status-") + "\"$verb\" 2>/dev/null || echo 0)\n"
+              "[ \"$status\" = 0 ] || echo \"Failed to $verb: the manager said no\" >&2\n"
+              "exit $status\n",
               0755);
+    // A user manager runs for the caller: its private socket and its bus.
+    startUserManager(::getuid());
+  }
+
+  void startUserManager(uid_t uid) {
+    const std::string runtime = dir_ / ("run/user/" + std::to_string(uid));
+    bindSocketFile(runtime + "/systemd/private");
+    bindSocketFile(runtime + "/bus");
   }
 
   void failVerb(const std::string& verb, int status) { writeFile(dir_ / ("status-" + verb), std::to_string(status)); }
@@ -72,6 +125,7 @@ class LaunchctlProgramTest : public ::testing::Test {
   Isolation environment(const std::string& home) const {
     Isolation isolation;
     isolation.environment = {"HOME=" + home, "MOSSLARK_SYSTEMCTL=" + systemctl_};
+    isolation.binds = {{dir_ / "run", "/run"}};
     return isolation;
   }
 
@@ -146,7 +200,9 @@ TEST_F(LaunchctlProgramTest, BootstrapFailuresLeaveNothingLoaded) {
   failVerb("daemon-reload", 1);
   Outcome reload = launchctl({"bootstrap", domain_, plist_});
   EXPECT_EQ(reload.exitStatus, 1);
-  EXPECT_NE(reload.err.find("daemon-reload exited with status 1"), std::string::npos) << reload.err;
+  EXPECT_NE(reload.err.find("daemon-reload exited with status 1: Failed to daemon-reload: the manager said no\n"),
+            std::string::npos)
+      << reload.err;
   EXPECT_FALSE(infoOf(unitPath_));
   EXPECT_EQ(calls(), std::vector<std::string>{"[--user][daemon-reload]"});
 
@@ -155,7 +211,9 @@ TEST_F(LaunchctlProgramTest, BootstrapFailuresLeaveNothingLoaded) {
   failVerb("enable", 1);
   Outcome enable = launchctl({"bootstrap", domain_, plist_});
   EXPECT_EQ(enable.exitStatus, 1);
-  EXPECT_NE(enable.err.find("enable --now " + kUnit + " exited with status 1"), std::string::npos) << enable.err;
+  EXPECT_NE(enable.err.find("enable --now " + kUnit + " exited with status 1: Created symlink"), std::string::npos)
+      << enable.err;
+  EXPECT_NE(enable.err.find("; Failed to enable: the manager said no\n"), std::string::npos) << enable.err;
   EXPECT_FALSE(infoOf(unitPath_));
   EXPECT_EQ(calls(), (std::vector<std::string>{"[--user][daemon-reload]", "[--user][enable][--now][" + kUnit + "]",
                                                "[--user][disable][--now][" + kUnit + "]", "[--user][daemon-reload]"}));
@@ -251,12 +309,15 @@ TEST_F(LaunchctlProgramTest, RootActsForAnotherUserWithThatUsersRights) {
   writePlist({"/opt/relay", "serve", "--no-auth"});
   ASSERT_EQ(::chown(plist_.c_str(), uid, uid), 0);
   Isolation isolation = environment(home_);
-  isolation.binds = {{dir_ / "passwd", "/etc/passwd"}, {dir_ / "group", "/etc/group"}};
+  isolation.binds.push_back({dir_ / "passwd", "/etc/passwd"});
+  isolation.binds.push_back({dir_ / "group", "/etc/group"});
+  startUserManager(uid);
   const std::string domain = "gui/4242";
   const std::string unitPath = home + "/.config/systemd/user/" + kUnit;
 
   Outcome outcome = launchctlWith({"bootstrap", domain, plist_}, isolation);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "") << "systemctl's chatter stays off the terminal";
   auto info = infoOf(unitPath);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->owner, uid);
@@ -294,6 +355,70 @@ TEST_F(LaunchctlProgramTest, OthersDomainsAreClosedToOrdinaryUsers) {
     EXPECT_EQ(outcome.exitStatus, 1) << verb;
     EXPECT_NE(outcome.err.find("gui/0: Operation not permitted"), std::string::npos) << outcome.err;
     EXPECT_EQ(calls(), std::vector<std::string>{}) << verb;
+  }
+}
+
+// Run from cron, runuser or an ssh command, the tool has no session
+// variables: it names the user's manager as a session would. Within a session
+// the variables stay as they are.
+TEST_F(LaunchctlProgramTest, FindsTheUsersManagerWithoutTheSessionsVariables) {
+  writePlist({"/opt/relay", "serve"});
+  const std::string runtime = "/run/user/" + uid_;
+  struct Case {
+    std::vector<std::string> variables;  // for env: -u NAME or NAME=VALUE
+    std::string seen;
+  } cases[] = {
+      {{"-u", "XDG_RUNTIME_DIR", "-u", "DBUS_SESSION_BUS_ADDRESS"}, runtime + "|unix:path=" + runtime + "/bus"},
+      {{"XDG_RUNTIME_DIR=" + runtime, "DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere"},
+       runtime + "|unix:path=/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    ::unlink((dir_ / "manager-variables").c_str());
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), c.variables.begin(), c.variables.end());
+    argv.insert(argv.end(), {builtProgram("launchctl"), "bootstrap", domain_, plist_});
+    Outcome bootstrap = runToEnd(argv, environment(home_));
+    EXPECT_EQ(bootstrap.exitStatus, 0) << bootstrap.err;
+    EXPECT_EQ(bootstrap.err, "");
+    EXPECT_EQ(linesOf(readFile(dir_ / "manager-variables").value_or("")), (std::vector<std::string>{c.seen, c.seen}));
+    ASSERT_EQ(launchctl({"bootout", service_}).exitStatus, 0);
+  }
+}
+
+// No manager runs for the user (not logged in, no lingering): every verb
+// says so, on standard error and in the journal, and leaves things as they
+// were.
+TEST_F(LaunchctlProgramTest, WithoutAUserManagerEachVerbSaysSoAndChangesNothing) {
+  std::filesystem::remove_all(dir_ / ("run/user/" + uid_));
+  JournalSocket journal(dir_ / "run/systemd/journal/socket");
+  writePlist({"/opt/relay", "serve"});
+  const std::string generatedUnit = "# Written by launchctl bootstrap from \"" + plist_ + "\"\n[Service]\n";
+  const std::string name = ::getuid() == 0 ? "root" : uid_;
+  const std::string plainly = "no systemd user manager is running for " + name + " (uid " + uid_ + "); one runs while " +
+                              name + " is logged in, and `loginctl enable-linger " + name +
+                              "` keeps one running without a login";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool unitThere;
+  } cases[] = {
+      {{"bootstrap", domain_, plist_}, false},
+      {{"bootout", service_}, true},
+      {{"print", service_}, true},
+  };
+  for (const Case& c : cases) {
+    ::unlink(unitPath_.c_str());
+    if (c.unitThere) writeFile(unitPath_, generatedUnit, 0600);
+    Outcome outcome = launchctl(c.arguments);
+    const std::string message = c.arguments.front() + ": " + plainly;
+    EXPECT_EQ(outcome.exitStatus, 1) << c.arguments.front();
+    EXPECT_EQ(outcome.err, "launchctl: " + message + "\n");
+    EXPECT_EQ(calls(), std::vector<std::string>{}) << c.arguments.front();
+    EXPECT_EQ(readFile(unitPath_), c.unitThere ? std::optional(generatedUnit) : std::nullopt) << c.arguments.front();
+    std::vector<std::string> entries = journal.entries();
+    ASSERT_EQ(entries.size(), 1u) << c.arguments.front();
+    EXPECT_NE(entries[0].find("MESSAGE=" + message + "\n"), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find("SYSLOG_IDENTIFIER=launchctl\n"), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find("PRIORITY=3\n"), std::string::npos) << entries[0];
   }
 }
 

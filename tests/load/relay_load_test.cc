@@ -2,12 +2,14 @@
 // Each scenario ends by checking, from /proc, that the relay is back to the
 // threads, descriptors and children it had before, and that it still answers.
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 
 #include "tests/load/relay_process_census.h"
@@ -20,6 +22,31 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 const std::string kUnknownCommand = "{\"ok\":false,\"error\":\"unknown command\"}";
+const std::string kHandshakeTimeout = "{\"ok\":false,\"error\":\"handshake timeout\"}";
+// The relay's bound on connections waiting in their handshake.
+constexpr int kWaitingHandshakes = 1024;
+
+// One byte more of a handshake; the relay may have answered and closed.
+void trickle(const UniqueFd& fd) { ::send(fd.get(), " ", 1, MSG_NOSIGNAL); }
+
+// Threads of `pid` other than its main one that are blocked in read(2), as
+// /proc tells (the first field of a task's "syscall" file).
+int threadsInRead(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int count = 0;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == pid) continue;
+    std::optional<std::string> call = readFile(tasks + "/" + entry->d_name + "/syscall");
+    if (call && !call->empty() && std::isdigit(static_cast<unsigned char>(call->front())) &&
+        std::atol(call->c_str()) == SYS_read) {
+      ++count;
+    }
+  }
+  ::closedir(dir);
+  return count;
+}
 
 class RelayLoadTest : public RelayFixture {
  protected:
@@ -76,6 +103,7 @@ class RelayLoadTest : public RelayFixture {
 
 TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehavedClient) {
   start("exec sleep 60\n");
+  const auto floodBegins = Clock::now();
   std::vector<UniqueFd> silent, trickling, halfClosed;
   for (int i = 0; i < 700; ++i) silent.push_back(connectLoopback(port()));
   for (int i = 0; i < 700; ++i) {
@@ -92,19 +120,61 @@ TEST_F(RelayLoadTest, TwoThousandConnectionsInTheirHandshakeDoNotDelayAWellBehav
   }
   double servedIn = expectServedPromptly();
   ProcessCensus busy = census(program().pid());
+  // At most the bound waits (and the accepting thread): the connections that
+  // waited longest were answered to make room. Checked before the first
+  // silent client's five seconds are up, which would also thin them out.
+  const auto beforeFirstTimeout = floodBegins + milliseconds(4500);
+  EXPECT_TRUE(eventually([&] { return census(program().pid()).threads <= kWaitingHandshakes + 1; },
+                         std::chrono::duration_cast<milliseconds>(beforeFirstTimeout - Clock::now())))
+      << census(program().pid());
   // The trickle goes on past the five seconds of a single read.
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(milliseconds(2000));
-    for (const UniqueFd& fd : trickling) sendText(fd.get(), " ");
+    for (const UniqueFd& fd : trickling) trickle(fd);
   }
   double servedDuringTrickle = expectServedPromptly();
   std::printf("[ figures ] 2,000 handshakes pending: %d relay threads; a good client served in %.1f ms, "
               "%.1f ms during the trickle\n", busy.threads, servedIn, servedDuringTrickle);
-  // Silent and half-closed clients were answered and closed by now.
-  for (UniqueFd& fd : silent) EXPECT_EQ(readLine(fd.get(), milliseconds(1000)), "{\"ok\":false,\"error\":\"handshake timeout\"}");
+  // Every client that never finished its handshake is answered: silent ones
+  // after five seconds or sooner to make room, trickling ones ten seconds
+  // after they connected at the latest.
+  for (UniqueFd& fd : silent) EXPECT_EQ(readLine(fd.get(), milliseconds(1000)), kHandshakeTimeout);
+  for (UniqueFd& fd : trickling) EXPECT_EQ(readLine(fd.get(), milliseconds(10000)), kHandshakeTimeout);
   trickling.clear();
   silent.clear();
   halfClosed.clear();
+  expectBackToBaseline();
+}
+
+// With the room full, one more connection makes the one that has waited
+// longest leave with "handshake timeout" (however busily it trickles), and
+// the newcomer, a well-behaved client, is served.
+TEST_F(RelayLoadTest, AFullHandshakeRoomAnswersTheLongestWaitingToMakeRoom) {
+  start("exec sleep 60\n");
+  // Its answer must come before its ten seconds are up, which would answer it too.
+  const auto beforeItsDeadline = Clock::now() + milliseconds(9000);
+  UniqueFd oldest = connectLoopback(port());
+  trickle(oldest);
+  // Its thread reads its handshake, so it has taken its place in the room.
+  ASSERT_TRUE(eventually([&] { return threadsInRead(program().pid()) == 1; }));
+  std::vector<UniqueFd> waiting;
+  for (int i = 1; i < kWaitingHandshakes; ++i) {
+    waiting.push_back(connectLoopback(port()));
+    ASSERT_TRUE(waiting.back().valid()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return threadsInRead(program().pid()) == kWaitingHandshakes; }))
+      << census(program().pid());
+
+  expectServedPromptly();
+  std::optional<std::string> reply;
+  while (!reply && Clock::now() < beforeItsDeadline) {
+    trickle(oldest);
+    reply = readLine(oldest.get(), milliseconds(500));
+  }
+  EXPECT_EQ(reply, kHandshakeTimeout);
+  EXPECT_TRUE(atEndOfStream(oldest.get()));
+  waiting.clear();
+  oldest.reset();
   expectBackToBaseline();
 }
 

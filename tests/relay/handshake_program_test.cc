@@ -94,6 +94,22 @@ TEST_F(HandshakeTest, SilenceOrAStallMidLineTimesOutAfterFiveSeconds) {
   EXPECT_TRUE(atEndOfStream(silent.get()));
 }
 
+// A byte every two seconds never lets a single read wait five, but the whole
+// handshake has ten seconds from the accept.
+TEST_F(HandshakeTest, ATrickleCannotStretchTheHandshakePastTenSeconds) {
+  startWithLogTool("exec sleep 30\n", {"serve", "--no-auth", "--port", "0"});
+  UniqueFd trickling = connectLoopback(port());
+  auto start = steady_clock::now();
+  std::optional<std::string> reply;
+  while (!reply && steady_clock::now() - start < std::chrono::seconds(30)) {
+    ::send(trickling.get(), " ", 1, MSG_NOSIGNAL);
+    reply = readLine(trickling.get(), milliseconds(2000));
+  }
+  EXPECT_EQ(reply, errorReply("handshake timeout"));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(9500));
+  EXPECT_TRUE(atEndOfStream(trickling.get()));
+}
+
 TEST_F(HandshakeTest, AClientThatClosesItsSideEarlyStillGetsTheTimeoutLine) {
   startWithLogTool("exec sleep 30\n", {"serve", "--no-auth", "--port", "0"});
   UniqueFd socket = connectLoopback(port());

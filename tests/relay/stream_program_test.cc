@@ -109,6 +109,47 @@ TEST_F(StreamTest, ClientThatGoesAwayStopsItsTool) {
   EXPECT_EQ(readLine(next.get()), "{\"ok\":false,\"error\":\"unsupported protocol version\"}");
 }
 
+// A quiet log gives no write that could fail: the relay watches the client's
+// side instead. The end of its input (a close, a half-close, a reset) counts
+// as leaving.
+TEST_F(StreamTest, AClientThatLeavesAQuietStreamStopsItsTool) {
+  startWithLogTool("echo $$ > \"$TEST_DIR/pid\"; exec sleep 60\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  enum class Leaving { kClose, kHalfClose, kReset };
+  for (Leaving leaving : {Leaving::kClose, Leaving::kHalfClose, Leaving::kReset}) {
+    ::unlink((dir_ / "pid").c_str());
+    UniqueFd socket = open("{}");
+    EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+    std::optional<pid_t> tool = childPid();
+    ASSERT_TRUE(tool) << static_cast<int>(leaving);
+    switch (leaving) {
+      case Leaving::kClose:
+        socket.reset();
+        break;
+      case Leaving::kHalfClose:
+        ::shutdown(socket.get(), SHUT_WR);
+        break;
+      case Leaving::kReset: {
+        linger abort{1, 0};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        socket.reset();
+        break;
+      }
+    }
+    EXPECT_TRUE(processGone(tool)) << static_cast<int>(leaving);
+    if (socket) {
+      EXPECT_TRUE(atEndOfStream(socket.get()));
+    }
+    EXPECT_TRUE(program().waitForError("client disconnected after 0 bytes"));
+  }
+  // Bytes a client sends during its stream are read and dropped: it is not
+  // taken as leaving.
+  UniqueFd talkative = open("{}");
+  EXPECT_EQ(readLine(talkative.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
+  ASSERT_TRUE(sendText(talkative.get(), std::string(20000, 'x')));
+  EXPECT_FALSE(atEndOfStream(talkative.get(), milliseconds(500)));
+}
+
 TEST_F(StreamTest, TwoStreamsHaveTwoToolsAtTheirOwnLevels) {
   startWithLogTool("echo $$ > \"$TEST_DIR/pid.$5\"; printf 'level %s\\n' \"$5\"; exec sleep 30\n",
                    {"serve", "--no-auth", "--port", "0"});

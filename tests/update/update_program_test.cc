@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "tests/load/relay_process_census.h"
 #include "tests/update/update_fixture.h"
 
 namespace mosslark::testing {
@@ -297,6 +298,9 @@ TEST_F(UpdateTest, FullUpdateReplacesTheExecutableAndRestartsInPlace) {
 
   EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
   EXPECT_EQ(readToEnd(streaming.get()), "");
+  // The stream's log tool went with the old image: nothing of it is left, not
+  // even a zombie that the new image could never reap.
+  EXPECT_EQ(countChildren(pid), 0);
   EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
   EXPECT_TRUE(readFile(relay_.executable()) == update);
   EXPECT_TRUE(std::filesystem::is_symlink(links + "/relay-link"));
@@ -332,6 +336,82 @@ TEST_F(UpdateTest, OnlyOneUpdateAtATimePassesTheGoAhead) {
   // The first update has ended, so the next one passes.
   Exchange third = pushUpdate(relay_.port(), handshakeFor("1.4.0", body), body);
   EXPECT_EQ(third.lines, (std::vector<std::string>{kAccepted, errorReply("signature rejected")}));
+}
+
+// Typed by its bare name, the relay was found along PATH: it stages and
+// installs beside the file that runs, also after a package upgrade replaced
+// that file under it, and never in the working directory.
+TEST_F(UpdateTest, ARelayStartedByItsBareNameUpdatesTheFileThatRuns) {
+  const std::string work = relay_.root() + "/work";
+  std::filesystem::create_directories(work);
+  writeFile(work + "/mosslark-relay", "#!/bin/sh\necho a decoy in the working directory\n", 0755);
+  Isolation isolation;
+  isolation.workingDirectory = work;
+  ASSERT_TRUE(relay_.start({"/bin/bash", "-c",
+                            "PATH=\"$0:$PATH\"; exec mosslark-relay serve --token " + kToken + " --port 0",
+                            relay_.appDir()},
+                           isolation));
+  // The package manager puts a new file in its place.
+  const std::string upgraded = relay_.appDir() + "/.upgrade";
+  writeFile(upgraded, build_, 0755);
+  ASSERT_EQ(::rename(upgraded.c_str(), relay_.executable().c_str()), 0);
+  setState("installed-details", "TeamIdentifier=TEAMA\n");
+  setState("staged-details", "TeamIdentifier=TEAMA\n");
+
+  const std::string update = build_ + std::string("pushed by a client");
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", update), update);
+  EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, "{\"ok\":true,\"updated\":\"1.3.0\"}"}));
+  EXPECT_EQ(toolRuns(), (std::vector<std::string>{"--verify|--strict|" + stagingPath() + "|",
+                                                   "-dv|--verbose=4|" + relay_.executable() + "|",
+                                                   "-dv|--verbose=4|" + stagingPath() + "|"}));
+  EXPECT_EQ(relay_.nextListeningPort(), relay_.port());
+  EXPECT_TRUE(readFile(relay_.executable()) == update);
+  EXPECT_EQ(readFile(work + "/mosslark-relay"), "#!/bin/sh\necho a decoy in the working directory\n");
+  EXPECT_EQ(commandLineOf(relay_.program().pid()).front(), relay_.executable());
+}
+
+// With the installed executable gone, nothing can be learned of its team:
+// that refuses the update rather than accepting any team.
+TEST_F(UpdateTest, AnInstalledExecutableThatCannotBeReadRefusesTheUpdate) {
+  startRelay();
+  ASSERT_EQ(::rename(relay_.executable().c_str(), (relay_.root() + "/moved-away").c_str()), 0);
+  const std::string build = relay_.wrapperBuild("any team at all");
+  Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build), build);
+  EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("signature rejected")}));
+  EXPECT_EQ(toolRuns(), std::vector<std::string>{"--verify|--strict|" + stagingPath() + "|"});
+  EXPECT_TRUE(relay_.stagingFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(relay_.executable()));
+  EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
+}
+
+// Whatever stands at the staging path beforehand (a file an earlier image of
+// this pid left, a link planted towards another file) is replaced by a new
+// file of mode 0755; nothing is written through it.
+TEST_F(UpdateTest, TheStagingFileIsAlwaysANewOne) {
+  startRelay();
+  setState("verify-status", "1");
+  const std::string victim = relay_.root() + "/victim";
+  struct Case {
+    const char* name;
+    bool link;
+  } cases[] = {{"a stale file", false}, {"a planted link", true}};
+  for (const Case& c : cases) {
+    clearState();
+    setState("verify-status", "1");
+    writeFile(victim, "not to be touched", 0644);
+    if (c.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), stagingPath().c_str()), 0) << c.name;
+    } else {
+      writeFile(stagingPath(), "left by an earlier image", 0600);
+    }
+    const std::string build = relay_.wrapperBuild(c.name);
+    Exchange exchange = pushUpdate(relay_.port(), handshakeFor("1.3.0", build), build);
+    EXPECT_EQ(exchange.lines, (std::vector<std::string>{kAccepted, errorReply("signature rejected")})) << c.name;
+    EXPECT_EQ(readFile(state() + "/staged-copy"), build) << c.name;
+    EXPECT_EQ(readFile(state() + "/staged-mode"), "755\n") << c.name;
+    EXPECT_EQ(readFile(victim), "not to be touched") << c.name;
+    EXPECT_TRUE(relay_.stagingFiles().empty()) << c.name;
+  }
 }
 
 }  // namespace

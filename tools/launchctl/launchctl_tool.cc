@@ -11,10 +11,12 @@
 #include "platform/io.h"
 #include "platform/private_file.h"
 #include "platform/unique_fd.h"
+#include "tools/launchctl/failure_report.h"
 #include "tools/launchctl/launchctl_request.h"
 #include "tools/launchctl/systemctl.h"
 #include "tools/launchctl/systemd_unit.h"
 #include "tools/launchctl/user_domain.h"
+#include "tools/launchctl/user_manager.h"
 
 namespace mosslark::launchctl {
 
@@ -27,7 +29,7 @@ constexpr int kNoSuchService = 113;
 constexpr size_t kPlistLimit = 1 << 20;
 
 int fail(int status, const std::string& message) {
-  writeFully(STDERR_FILENO, "launchctl: " + message + "\n");
+  reportFailure(message);
   return status;
 }
 
@@ -106,8 +108,6 @@ std::string removeUnitFile(const Domain& domain) {
   return "";
 }
 
-std::string statusText(int status) { return status < 0 ? "could not run" : "exited with status " + std::to_string(status); }
-
 int bootstrap(const LaunchctlRequest& request) {
   auto user = resolveTargetUser(request.uid);
   if (auto* error = std::get_if<std::string>(&user)) return fail(kFailure, "bootstrap: " + *error);
@@ -115,6 +115,7 @@ int bootstrap(const LaunchctlRequest& request) {
 
   ServiceDefinition definition;
   Domain domain;
+  UserManager manager;
   {
     auto identity = EffectiveUser::become(target);
     if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootstrap: " + error->message());
@@ -125,6 +126,9 @@ int bootstrap(const LaunchctlRequest& request) {
       return fail(kFailure, "bootstrap: " + request.plistPath + ": " + error->message);
     definition = std::get<ServiceDefinition>(std::move(parsed));
     domain = makeDomain(target, definition.label);
+    auto found = findUserManager(target);
+    if (auto* none = std::get_if<std::string>(&found)) return fail(kFailure, "bootstrap: " + *none);
+    manager = std::get<UserManager>(std::move(found));
 
     const UnitFileState existing = inspectUnitFile(domain.unitPath);
     switch (existing.kind) {
@@ -147,20 +151,20 @@ int bootstrap(const LaunchctlRequest& request) {
       return fail(kFailure, "bootstrap: cannot write " + domain.unitPath + ": " + failure->message());
   }
 
-  Systemctl systemctl(systemctlPath(), domain.user);
+  Systemctl systemctl(systemctlPath(), domain.user, manager);
   const std::vector<std::string> reload = {"daemon-reload"};
-  if (int status = systemctl.run(reload); status != 0) {
+  if (Systemctl::Outcome reloaded = systemctl.run(reload); reloaded.status != 0) {
     removeUnitFile(domain);
-    return fail(kFailure, "bootstrap failed: " + systemctl.describe(reload) + " " + statusText(status));
+    return fail(kFailure, "bootstrap failed: " + systemctl.describeFailure(reload, reloaded));
   }
   if (definition.runAtLoad || definition.keepAlive) {
     const std::vector<std::string> enable = {"enable", "--now", domain.unit};
-    if (int status = systemctl.run(enable); status != 0) {
+    if (Systemctl::Outcome enabled = systemctl.run(enable); enabled.status != 0) {
       // Leave nothing half loaded: the service is either in force or gone.
       systemctl.run({"disable", "--now", domain.unit});
       removeUnitFile(domain);
       systemctl.run(reload);
-      return fail(kFailure, "bootstrap failed: " + systemctl.describe(enable) + " " + statusText(status));
+      return fail(kFailure, "bootstrap failed: " + systemctl.describeFailure(enable, enabled));
     }
   }
   return 0;
@@ -186,15 +190,19 @@ int bootout(const LaunchctlRequest& request) {
         break;
     }
   }
-  Systemctl systemctl(systemctlPath(), domain.user);
+  // Without a manager nothing can be stopped: the unit stays, so that a
+  // bootout run once the manager is back finds it.
+  auto found = findUserManager(domain.user);
+  if (auto* none = std::get_if<std::string>(&found)) return fail(kFailure, "bootout: " + *none);
+  Systemctl systemctl(systemctlPath(), domain.user, std::get<UserManager>(found));
   const std::vector<std::string> disable = {"disable", "--now", domain.unit};
   const std::vector<std::string> reload = {"daemon-reload"};
-  int disabled = systemctl.run(disable);
+  Systemctl::Outcome disabled = systemctl.run(disable);
   std::string removal = removeUnitFile(domain);
-  int reloaded = systemctl.run(reload);
+  Systemctl::Outcome reloaded = systemctl.run(reload);
   if (!removal.empty()) return fail(kFailure, "bootout: cannot remove " + domain.unitPath + ": " + removal);
-  if (disabled != 0) return fail(kFailure, "bootout: " + systemctl.describe(disable) + " " + statusText(disabled));
-  if (reloaded != 0) return fail(kFailure, "bootout: " + systemctl.describe(reload) + " " + statusText(reloaded));
+  if (disabled.status != 0) return fail(kFailure, "bootout: " + systemctl.describeFailure(disable, disabled));
+  if (reloaded.status != 0) return fail(kFailure, "bootout: " + systemctl.describeFailure(reload, reloaded));
   return 0;
 }
 
@@ -218,11 +226,15 @@ int print(const LaunchctlRequest& request) {
   const Domain& domain = std::get<Domain>(opened);
   const std::string target = "gui/" + std::to_string(request.uid) + "/" + request.label;
 
-  Systemctl systemctl(systemctlPath(), domain.user);
+  auto found = findUserManager(domain.user);
+  if (auto* none = std::get_if<std::string>(&found)) return fail(kFailure, "print: " + *none);
+  Systemctl systemctl(systemctlPath(), domain.user, std::get<UserManager>(found));
   const std::vector<std::string> show = {
       "show", "--property=LoadState,ActiveState,SubState,MainPID,UnitFileState,FragmentPath", domain.unit};
   Systemctl::Captured shown = systemctl.capture(show);
-  if (shown.status != 0) return fail(kFailure, "print: " + systemctl.describe(show) + " " + statusText(shown.status));
+  if (shown.status != 0) {
+    return fail(kFailure, "print: " + systemctl.describeFailure(show, Systemctl::Outcome{shown.status, ""}));
+  }
   auto properties = parseProperties(shown.output);
   if (properties["LoadState"] != "loaded") return fail(kNoSuchService, "print: no service loaded as " + target);
 
@@ -244,7 +256,8 @@ int print(const LaunchctlRequest& request) {
 int runLaunchctlTool(const std::vector<std::string>& arguments) {
   auto parsed = parseLaunchctlRequest(arguments);
   if (auto* error = std::get_if<UsageError>(&parsed)) {
-    writeFully(STDERR_FILENO, "launchctl: " + error->message + "\n" + launchctlUsage());
+    reportFailure(error->message);
+    writeFully(STDERR_FILENO, launchctlUsage());
     return kUsage;
   }
   const LaunchctlRequest& request = std::get<LaunchctlRequest>(parsed);

@@ -1,5 +1,6 @@
 #include "tools/launchctl/systemctl.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/child_process.h"
@@ -14,9 +15,33 @@ namespace mosslark::launchctl {
 namespace {
 
 constexpr size_t kCaptureLimit = 1 << 20;
+constexpr size_t kErrorLimit = 64 * 1024;
 
-int exitStatusOf(ChildProcess& child) {
-  return ChildProcess::exitStatus(child.wait()).value_or(-1);
+struct Finished {
+  int status = -1;   // exit status, or -1 when it could not run or was killed
+  std::string text;  // what it wrote into its pipe
+};
+
+// Runs the child of `options`, whose one piped stream is read to its end
+// (keeping at most `limit` bytes; the rest is read and dropped, so the child
+// never blocks), then waited for.
+Finished runReadingPipe(const ChildProcess::Options& options, size_t limit) {
+  Finished finished;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return finished;
+  UniqueFd pipe = options.standardOutput == ChildProcess::Output::kPipe ? child.value().takeStandardOutput()
+                                                                       : child.value().takeStandardError();
+  char chunk[8192];
+  while (true) {
+    ssize_t n = readSome(pipe.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    if (finished.text.size() < limit) {
+      finished.text.append(chunk, std::min(static_cast<size_t>(n), limit - finished.text.size()));
+    }
+  }
+  pipe.reset();
+  finished.status = ChildProcess::exitStatus(child.value().wait()).value_or(-1);
+  return finished;
 }
 
 }  // namespace
@@ -27,7 +52,8 @@ std::string systemctlPath() {
   return LAUNCHCTL_SYSTEMCTL_PATH;
 }
 
-Systemctl::Systemctl(std::string path, const TargetUser& user) : path_(std::move(path)) {
+Systemctl::Systemctl(std::string path, const TargetUser& user, const UserManager& manager)
+    : path_(std::move(path)), environment_(manager.environment) {
   managerOptions_.push_back("--user");
   if (!user.isCaller) managerOptions_.push_back("--machine=" + user.name + "@.host");
 }
@@ -38,34 +64,38 @@ std::vector<std::string> Systemctl::fullArguments(const std::vector<std::string>
   return full;
 }
 
-int Systemctl::run(const std::vector<std::string>& arguments) const {
-  auto child = ChildProcess::spawn({path_, fullArguments(arguments)});
-  if (!child) return -1;
-  return exitStatusOf(child.value());
+Systemctl::Outcome Systemctl::run(const std::vector<std::string>& arguments) const {
+  Finished finished = runReadingPipe(
+      {path_, fullArguments(arguments), ChildProcess::Output::kNullDevice, ChildProcess::Output::kPipe, environment_},
+      kErrorLimit);
+  return Outcome{finished.status, std::move(finished.text)};
 }
 
 Systemctl::Captured Systemctl::capture(const std::vector<std::string>& arguments) const {
-  Captured captured;
-  ChildProcess::Options options{path_, fullArguments(arguments)};
-  options.standardOutput = ChildProcess::Output::kPipe;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return captured;
-  UniqueFd output = child.value().takeStandardOutput();
-  char chunk[8192];
-  while (true) {
-    ssize_t n = readSome(output.get(), chunk, sizeof chunk);
-    if (n <= 0) break;
-    // Past the limit the rest is read and dropped, so the child never blocks.
-    if (captured.output.size() < kCaptureLimit) captured.output.append(chunk, static_cast<size_t>(n));
-  }
-  output.reset();
-  captured.status = exitStatusOf(child.value());
-  return captured;
+  Finished finished = runReadingPipe(
+      {path_, fullArguments(arguments), ChildProcess::Output::kPipe, ChildProcess::Output::kInherit, environment_},
+      kCaptureLimit);
+  return Captured{finished.status, std::move(finished.text)};
 }
 
 std::string Systemctl::describe(const std::vector<std::string>& arguments) const {
   std::string text = "systemctl";
   for (const std::string& argument : fullArguments(arguments)) text += " " + argument;
+  return text;
+}
+
+std::string Systemctl::describeFailure(const std::vector<std::string>& arguments, const Outcome& outcome) const {
+  std::string text = describe(arguments);
+  text += outcome.status < 0 ? " could not run" : " exited with status " + std::to_string(outcome.status);
+  // Its own words, one line: the journal and a terminal both show them whole.
+  std::string said;
+  size_t start = 0;
+  while (start < outcome.errors.size()) {
+    size_t end = std::min(outcome.errors.find('\n', start), outcome.errors.size());
+    if (end > start) said += (said.empty() ? "" : "; ") + outcome.errors.substr(start, end - start);
+    start = end + 1;
+  }
+  if (!said.empty()) text += ": " + said;
   return text;
 }
 

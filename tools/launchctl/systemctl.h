@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/launchctl/user_domain.h"
+#include "tools/launchctl/user_manager.h"
 
 namespace mosslark::launchctl {
 
@@ -17,27 +18,38 @@ std::string systemctlPath();
 
 class Systemctl {
  public:
-  Systemctl(std::string path, const TargetUser& user);
+  Systemctl(std::string path, const TargetUser& user, const UserManager& manager);
 
-  // Runs systemctl with the manager options and `arguments`, output inherited;
-  // its exit status, or -1 when it could not run or was killed.
-  int run(const std::vector<std::string>& arguments) const;
+  struct Outcome {
+    int status = -1;     // exit status, or -1 when it could not run or was killed
+    std::string errors;  // standard error, at most 64 KiB
+  };
+  // Runs systemctl with the manager options and `arguments`. Its standard
+  // output goes to the null device and its standard error is kept, so that
+  // its progress chatter ("Created symlink ...") never reaches the terminal
+  // and its complaints can be reported with the failure.
+  Outcome run(const std::vector<std::string>& arguments) const;
 
   struct Captured {
     int status = -1;
     std::string output;  // standard output, at most 1 MiB
   };
-  // The same, with standard output captured.
+  // The same, with standard output captured and standard error inherited.
   Captured capture(const std::vector<std::string>& arguments) const;
 
   // "systemctl --user ... ARGS" for messages.
   std::string describe(const std::vector<std::string>& arguments) const;
+
+  // "systemctl --user ... ARGS exited with status N" (or "could not run"),
+  // then ": " and what it said on standard error, its lines joined by "; ".
+  std::string describeFailure(const std::vector<std::string>& arguments, const Outcome& outcome) const;
 
  private:
   std::vector<std::string> fullArguments(const std::vector<std::string>& arguments) const;
 
   std::string path_;
   std::vector<std::string> managerOptions_;
+  std::vector<std::string> environment_;
 };
 
 }  // namespace mosslark::launchctl
