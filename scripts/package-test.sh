@@ -179,7 +179,7 @@ if [[ -n ${MOSSLARK_DEBOOTSTRAP_BASE:-} ]]; then
   unshare --mount --propagation private -- "$root/scripts/package-chroot-install.sh" \
     "$base" "$deb" "$work/chroot" "$work/check-port" || fail "installing with apt in a debootstrap root"
 else
-  echo "package-test: skipped the debootstrap install (set MOSSLARK_DEBOOTSTRAP_BASE to run it)"
+  echo "skipped: installing the .deb with apt in a debootstrap root: set MOSSLARK_DEBOOTSTRAP_BASE to run it"
 fi
 
 if ((failures)); then
