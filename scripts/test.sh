@@ -24,8 +24,11 @@ trap 'rm -f "$output"' EXIT
 
 # A script step's skips: its lines "skipped: WHAT: WHY".
 note_step_skips() {
-  local line
-  while IFS= read -r line; do skipped+=("${line#skipped: } ($1)"); done < <(grep '^skipped: ' "$output" || true)
+  local line rest
+  while IFS= read -r line; do
+    rest=${line#skipped: }
+    skipped+=("${rest%%: *} ($1): ${rest#*: }")
+  done < <(grep '^skipped: ' "$output" || true)
 }
 
 # The tests ctest reported as skipped in preset $1, each with the reason it
