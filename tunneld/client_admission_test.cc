@@ -9,11 +9,21 @@
 namespace mosslark::tunneld {
 namespace {
 
-TEST(ClientAdmissionTest, RequirementTextNamesTheAppAndTheBuildTeam) {
-  EXPECT_EQ(clientRequirement().text(),
-            "anchor apple generic and identifier \"io.caskwheel.MossLark\" and certificate leaf[subject.OU] = \"" +
-                std::string(build::kClientTeamId) + "\"");
-  EXPECT_EQ(std::string(build::kClientTeamId).size(), 10u);
+TEST(ClientAdmissionTest, TheDaemonAdmitsTheAppSignedByTheBuildsTeam) {
+  // The requirement the daemon checks its clients against.
+  const CodeRequirement requirement = clientRequirement();
+  CodeSignature app;
+  app.present = true;
+  app.valid = true;
+  app.identifier = "io.caskwheel.MossLark";
+  app.team = build::kClientTeamId;
+  EXPECT_TRUE(requirement.isSatisfiedBy(app));
+  CodeSignature otherTeam = app;
+  otherTeam.team = std::string(build::kClientTeamId) + "X";
+  EXPECT_FALSE(requirement.isSatisfiedBy(otherTeam));
+  CodeSignature otherApp = app;
+  otherApp.identifier = "io.caskwheel.MossLark.helper";
+  EXPECT_FALSE(requirement.isSatisfiedBy(otherApp));
 }
 
 TEST(ClientAdmissionTest, OnlyAValidSignatureOfTheAppByTheTeamSatisfiesIt) {

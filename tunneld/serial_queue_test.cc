@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ TEST(SerialQueueTest, DestructionWaitsForRunningWorkAndDropsTheRest) {
   std::atomic<int> ran{0};
   std::promise<void> started;
   std::promise<void> release;
+  std::promise<void> letGo;
   std::thread releaser;
   {
     SerialQueue queue("test.queue");
@@ -53,13 +55,22 @@ TEST(SerialQueueTest, DestructionWaitsForRunningWorkAndDropsTheRest) {
       release.get_future().wait();
       ++ran;
     });
-    queue.submit([&] { ++ran; });
+    // Whatever the queue holds of the waiting item goes when the queue lets
+    // go of it: dropped unrun, or after running.
+    std::shared_ptr<void> held(nullptr, [&](void*) { letGo.set_value(); });
+    queue.submit([&, held] { ++ran; });
+    held.reset();
     started.get_future().wait();
+    // The running item is released only once destruction has begun and has
+    // dropped the waiting one (or, when it keeps it, after a generous wait,
+    // so that the count shows it ran).
     releaser = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      letGo.get_future().wait_for(std::chrono::seconds(30));
       release.set_value();
     });
   }
+  // Destruction returned only after the running item had finished.
+  EXPECT_EQ(ran.load(), 1);
   releaser.join();
   EXPECT_EQ(ran.load(), 1);
 }

@@ -20,6 +20,7 @@
 
 #include "platform/child_process.h"
 #include "platform/io.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
 
 using namespace mosslark;
@@ -210,7 +211,11 @@ int main() {
                  firstByteTimes(relay.port, active, streams));
     }
     streams.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The burst starts once the relay has ended the streams just closed.
+    if (!eventually([&] { return childProcesses(relay.program.pid()).empty(); }, std::chrono::milliseconds(10000))) {
+      std::printf("  (%zu streams of the closed clients still running)\n",
+                  childProcesses(relay.program.pid()).size());
+    }
     printTimes("50 clients connecting at once", burstTimes(relay.port, 50));
     std::printf("\n");
   }
@@ -220,7 +225,8 @@ int main() {
     std::vector<UniqueFd> waiting;
     for (int i = 0; i < 1000; ++i) waiting.push_back(connectLoopback(relay.port));
     long opened = std::count_if(waiting.begin(), waiting.end(), [](const UniqueFd& fd) { return fd.valid(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Measured once every connection has its thread.
+    eventually([&] { return threadCount(relay.program.pid()) > opened; }, std::chrono::milliseconds(10000));
     long during = residentKiB(relay.program.pid());
     std::printf("resident memory of the relay:\n");
     std::printf("  %-36s %8.1f MiB\n", "idle", before / 1024.0);

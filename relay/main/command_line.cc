@@ -9,7 +9,7 @@ namespace mosslark::relay {
 
 const std::string& usageText() {
   static const std::string text =
-      "mosslark-relay \xE2\x80\x94 serve this Mac's unified log (`log stream`) over TCP to MossLark.\n"
+      "mosslark-relay \xE2\x80\x94 serve this machine's system journal (`log stream`) over TCP to MossLark.\n"
       "\n"
       "USAGE:\n"
       "  mosslark-relay serve --token <secret> [--port <port>]     start serving (foreground)\n"
@@ -23,8 +23,7 @@ const std::string& usageText() {
       "The default port is " +
       std::to_string(kDefaultPort) +
       ". Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from\n"
-      "an AI agent via the link_remote_host MCP tool. macOS may ask to allow incoming network connections "
-      "\xE2\x80\x94 Allow.";
+      "an AI agent via the link_remote_host MCP tool. A firewall (ufw, firewalld) may need to allow that port.";
   return text;
 }
 

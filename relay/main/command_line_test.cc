@@ -7,7 +7,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(CommandLineTest, UsageTextHasItsThirteenLinesAndAlignedDescriptions) {
+TEST(CommandLineTest, UsageTextIsItsThirteenLinesByteForByte) {
   const std::string& usage = usageText();
   std::vector<std::string> lines;
   size_t start = 0;
@@ -17,14 +17,23 @@ TEST(CommandLineTest, UsageTextHasItsThirteenLinesAndAlignedDescriptions) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[0], "mosslark-relay \xE2\x80\x94 serve this Mac's unified log (`log stream`) over TCP to MossLark.");
-  for (int i : {3, 4, 5, 7, 8}) {
-    EXPECT_EQ(lines[i].find_first_not_of(' '), 2u) << lines[i];
-    EXPECT_EQ(lines[i][59], ' ') << lines[i];
-    EXPECT_NE(lines[i][60], ' ') << lines[i];
-  }
-  EXPECT_EQ(lines[11], "The default port is 19788. Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from");
+  const std::vector<std::string> expected = {
+      "mosslark-relay \xE2\x80\x94 serve this machine's system journal (`log stream`) over TCP to MossLark.",
+      "",
+      "USAGE:",
+      "  mosslark-relay serve --token <secret> [--port <port>]     start serving (foreground)",
+      "  mosslark-relay serve --no-auth [--port <port>]            serve WITHOUT authentication (trusted networks only)",
+      "  mosslark-relay install --token <secret> [--port <port>]   install + start as a LaunchAgent (runs at login)",
+      "  mosslark-relay install --no-auth [--port <port>]",
+      "  mosslark-relay uninstall                                  stop + remove the LaunchAgent",
+      "  mosslark-relay status                                     show whether the LaunchAgent is running",
+      "  mosslark-relay --version",
+      "",
+      "The default port is 19788. Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from",
+      "an AI agent via the link_remote_host MCP tool. A firewall (ufw, firewalld) may need to allow that port.",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << usage;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
 }
 
 TEST(CommandLineTest, OptionValueTakesTheArgumentAfterTheFirstOccurrence) {

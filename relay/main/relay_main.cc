@@ -81,6 +81,12 @@ int runRelay(int argc, char** argv) {
     printLine("mosslark-relay " + std::string(kRelayVersion));
     return 0;
   }
+  // Asked for, the usage is an answer rather than a complaint, as with other
+  // Linux programs.
+  if (command == "--help" || command == "-h") {
+    printLine(usage);
+    return 0;
+  }
   printLine(usage);
   return 1;
 }

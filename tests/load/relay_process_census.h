@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
 
 namespace mosslark::testing {
@@ -28,26 +29,9 @@ inline int countEntries(const std::string& directory) {
   return count;
 }
 
-inline int countChildren(pid_t parent) {
-  DIR* dir = ::opendir("/proc");
-  int count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    auto stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-    if (!stat) continue;
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    // ") S PPID ..."
-    pid_t ppid = static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
-    if (ppid == parent) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
 inline ProcessCensus census(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
-  return ProcessCensus{countEntries(base + "/task"), countEntries(base + "/fd"), countChildren(pid)};
+  return ProcessCensus{threadCount(pid), countEntries(base + "/fd"), static_cast<int>(childProcesses(pid).size())};
 }
 
 inline std::ostream& operator<<(std::ostream& out, const ProcessCensus& c) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tests/log/journal_sandbox.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_support.h"
 #include "tools/log/stream_options.h"
 
@@ -249,7 +250,8 @@ TEST_F(LogProgramTest, FirstEntryShownWhenTheFilterStartsEmpty) {
   write({"burst", "debug noise", "5", "7"});
   ASSERT_TRUE(sandbox_->waitUntilStored("debug noise 4"));
   RunningProgram log = RunningProgram::start(streamArguments("default"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it settle into waiting
+  // It has read past the noise and shown nothing: now it waits for the journal.
+  ASSERT_TRUE(eventually([&] { return isWaitingForInput(log.pid()); })) << log.drainError();
   write({"burst", "more debug noise", "5", "7"});
   write({"entry", "MESSAGE=first shown", "PRIORITY=5"});
   json line = nextLine(log);
@@ -264,7 +266,8 @@ class EmptyJournalTest : public LogProgramTest {
 
 TEST_F(EmptyJournalTest, FirstEntryShownWhenTheJournalStartsEmpty) {
   RunningProgram log = RunningProgram::start(streamArguments("default"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting on a journal without files
+  // Waiting on a journal without files before journald starts.
+  ASSERT_TRUE(eventually([&] { return isWaitingForInput(log.pid()); })) << log.drainError();
   std::string error;
   ASSERT_TRUE(sandbox_->startJournald(error)) << error;
   write({"entry", "MESSAGE=very first entry", "PRIORITY=4"});
@@ -328,7 +331,15 @@ TEST_F(LogProgramTest, EndsWhenItsOutputIsClosed) {
   // head takes one line and leaves; no later entry is needed to notice.
   RunningProgram pipeline = RunningProgram::start(
       {"/bin/sh", "-c", "\"$0\" stream --style ndjson --level default | head -n 1; wait", logTool()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The entry is written once the stand-in follows the journal.
+  char tool[PATH_MAX];
+  ASSERT_NE(::realpath(logTool().c_str(), tool), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t child : childProcesses(pipeline.pid())) {
+      if (executableOf(child) == tool && isWaitingForInput(child)) return true;
+    }
+    return false;
+  })) << pipeline.drainError();
   write({"entry", "MESSAGE=only line wanted"});
   std::optional<std::string> line = pipeline.readOutputLine();
   ASSERT_TRUE(line);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "relay_fixture.h"
+#include "tests/support/process_state.h"
 
 namespace mosslark::testing {
 namespace {
@@ -33,7 +34,9 @@ TEST_F(ListenerTest, WithATokenTheLineEndsWithThePortAndTheTokenIsHiddenFromPs) 
   // The token still works.
   UniqueFd socket = open("{\"token\":\"hunter2-secret\",\"cmd\":\"x\"}");
   EXPECT_EQ(readLine(socket.get()), "{\"ok\":false,\"error\":\"unknown command\"}");
-  EXPECT_EQ(program().drainError(std::chrono::milliseconds(200)).find("hunter2"), std::string::npos);
+  // Everything it logged up to and including this connection's refusal.
+  EXPECT_TRUE(program().waitForError("refused connection: unknown command"));
+  EXPECT_EQ(program().drainError().find("hunter2"), std::string::npos);
 }
 
 TEST_F(ListenerTest, PortInUseEndsWithTheBindMessage) {
@@ -45,16 +48,43 @@ TEST_F(ListenerTest, PortInUseEndsWithTheBindMessage) {
   EXPECT_EQ(outcome.err, "could not bind port " + taken + ": Address already in use\n");
 }
 
-TEST_F(ListenerTest, SilentClientsDoNotHoldUpOthersAndSignalsDoNotStopAccepting) {
+TEST_F(ListenerTest, SilentClientsDoNotHoldUpOthers) {
   startWithLogTool("exec sleep 30\n", {"serve", "--no-auth", "--port", "0"});
   std::vector<UniqueFd> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(connectLoopback(port()));
-  // An interrupted accept (a caught signal would do it; SIGWINCH is ignored by
-  // default and must not stop the relay either).
-  program().signal(SIGWINCH);
   UniqueFd socket = open("{\"v\":3}");
-  EXPECT_EQ(readLine(socket.get(), std::chrono::milliseconds(2000)),
-            "{\"ok\":false,\"error\":\"unsupported protocol version\"}");
+  EXPECT_EQ(readLine(socket.get()), "{\"ok\":false,\"error\":\"unsupported protocol version\"}");
+  EXPECT_FALSE(program().wait(std::chrono::milliseconds(0)));
+}
+
+TEST_F(ListenerTest, StoppedAndContinuedItFinishesTheHandshakeItWasReadingAndGoesOnAccepting) {
+  startWithLogTool("exec sleep 30\n", {"serve", "--no-auth", "--port", "0"});
+  // Half a handshake: the connection's thread sleeps in a read that has a
+  // receive timeout, which a stop and continue (Ctrl-Z, fg) ends with EINTR.
+  UniqueFd socket = connectLoopback(port());
+  ASSERT_TRUE(sendText(socket.get(), "{\"v\":"));
+  const pid_t relay = program().pid();
+  auto connectionThreadReads = [&] {
+    for (pid_t thread : threadsOf(relay)) {
+      if (thread != relay && isWaitingForInput(relay, thread)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(connectionThreadReads));
+  auto allThreadsAre = [&](bool stopped) {
+    for (pid_t thread : threadsOf(relay)) {
+      if ((stateOf(relay, thread) == 'T') != stopped) return false;
+    }
+    return true;
+  };
+  program().signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return allThreadsAre(true); }));
+  program().signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return allThreadsAre(false); }));
+  ASSERT_TRUE(sendText(socket.get(), "3}\n"));
+  EXPECT_EQ(readLine(socket.get()), "{\"ok\":false,\"error\":\"unsupported protocol version\"}");
+  UniqueFd next = open("{\"cmd\":\"nope\"}");
+  EXPECT_EQ(readLine(next.get()), "{\"ok\":false,\"error\":\"unknown command\"}");
   EXPECT_FALSE(program().wait(std::chrono::milliseconds(0)));
 }
 

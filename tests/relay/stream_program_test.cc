@@ -164,7 +164,7 @@ TEST_F(StreamTest, TwoStreamsHaveTwoToolsAtTheirOwnLevels) {
 }
 
 TEST_F(StreamTest, NoSocketOfTheRelayLeaksIntoTheTool) {
-  startWithLogTool("for f in /proc/$$/fd/*; do readlink \"$f\"; done; exec sleep 30\n",
+  startWithLogTool("for f in /proc/$$/fd/*; do readlink \"$f\"; done; echo end of listing; exec sleep 30\n",
                    {"serve", "--no-auth", "--port", "0"});
   // Other connections are open while the tool starts.
   std::vector<UniqueFd> others;
@@ -172,11 +172,9 @@ TEST_F(StreamTest, NoSocketOfTheRelayLeaksIntoTheTool) {
   UniqueFd socket = open("{}");
   EXPECT_EQ(readLine(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}");
   std::string listing;
-  eventually([&] {
-    auto line = readLine(socket.get(), milliseconds(300));
-    if (line) listing += *line + "\n";
-    return !line;
-  }, milliseconds(3000));
+  std::optional<std::string> line;
+  while ((line = readLine(socket.get())) && *line != "end of listing") listing += *line + "\n";
+  EXPECT_TRUE(line) << "the listing did not end: " << listing;
   EXPECT_FALSE(listing.empty());
   EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }

@@ -274,8 +274,10 @@ Outcome runToEnd(const std::vector<std::string>& argv, const Isolation& isolatio
   return outcome;
 }
 
-StartedRelay startRelay(const std::vector<std::string>& arguments, const Isolation& isolation) {
-  std::vector<std::string> argv = {builtProgram("mosslark-relay")};
+StartedRelay startRelay(const std::vector<std::string>& arguments, const Isolation& isolation,
+                        const std::vector<std::string>& launcher, const std::string& relayPath) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(relayPath.empty() ? builtProgram("mosslark-relay") : relayPath);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   StartedRelay relay{RunningProgram::start(argv, isolation), 0, ""};
   std::optional<std::string> line = relay.program.readOutputLine();

@@ -103,13 +103,16 @@ Outcome runToEnd(const std::vector<std::string>& argv, const Isolation& isolatio
                  milliseconds timeout = milliseconds(20000));
 
 // The relay started with `arguments` after its path, once it has printed its
-// listening line; `port` is the port from that line.
+// listening line; `port` is the port from that line. A `launcher` (a command
+// and its arguments, such as prlimit's) runs first and replaces itself with
+// the relay at `relayPath`, so the program's pid is the relay's.
 struct StartedRelay {
   RunningProgram program;
   uint16_t port = 0;
   std::string listeningLine;
 };
-StartedRelay startRelay(const std::vector<std::string>& arguments, const Isolation& isolation = {});
+StartedRelay startRelay(const std::vector<std::string>& arguments, const Isolation& isolation = {},
+                        const std::vector<std::string>& launcher = {}, const std::string& relayPath = "");
 
 // A TCP connection to the loopback address of the family (AF_INET or AF_INET6).
 mosslark::UniqueFd connectLoopback(uint16_t port, int family = AF_INET6);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "tests/support/process_state.h"
 #include "tests/tunneld/tunneld_fixture.h"
 
 namespace mosslark::testing {
@@ -29,7 +30,8 @@ TEST_F(TunneldTest, SignedClientIsServedAndItsDepartureEndsTheDaemon) {
 
 TEST_F(TunneldTest, DaemonWithoutClientsStaysAndWritesNothingToItsOutput) {
   startDaemon();
-  std::this_thread::sleep_for(milliseconds(300));
+  // Settled: nothing more happens until a client comes.
+  EXPECT_TRUE(eventually([&] { return isWaitingForInput(daemon_->pid()) || !daemonRunning(); }));
   EXPECT_TRUE(daemonRunning());
   EXPECT_EQ(daemon_->drainError(), "");
   EXPECT_FALSE(daemon_->readOutputLine(milliseconds(0)).has_value());
