@@ -300,7 +300,7 @@ TEST_F(UpdateTest, FullUpdateReplacesTheExecutableAndRestartsInPlace) {
   EXPECT_EQ(readToEnd(streaming.get()), "");
   // The stream's log tool went with the old image: nothing of it is left, not
   // even a zombie that the new image could never reap.
-  EXPECT_EQ(countChildren(pid), 0);
+  EXPECT_EQ(childProcesses(pid).size(), 0u);
   EXPECT_EQ(streamReply(), "{\"ok\":true,\"version\":\"1.2.0\"}");
   EXPECT_TRUE(readFile(relay_.executable()) == update);
   EXPECT_TRUE(std::filesystem::is_symlink(links + "/relay-link"));
