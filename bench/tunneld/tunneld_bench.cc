@@ -5,8 +5,10 @@
 #include <future>
 #include <sys/socket.h>
 
+#include "bench/tunneld/signed_peer.h"
 #include "platform/io.h"
 #include "platform/logger.h"
+#include "tunneld/client_admission.h"
 #include "tunneld/client_connection.h"
 #include "tunneld/rpc_protocol.h"
 #include "tunneld/tunnel_service.h"
@@ -85,6 +87,24 @@ void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
 }
 BENCHMARK_CAPTURE(BM_CallOverSocket, ping, std::string("ping"))->UseRealTime();
 BENCHMARK_CAPTURE(BM_CallOverSocket, listTunnels, std::string("listTunnels"))->UseRealTime();
+
+// The whole admission of a normal client: a signed mosslark-tunnelctl (about
+// 4 MB, all of it hashed) connected and waiting.
+void BM_AdmitSignedClient(benchmark::State& state) {
+  SignedPeer peer;
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  const CodeRequirement requirement = clientRequirement();
+  for (auto _ : state) {
+    if (!peerSatisfies(peer.socket(), requirement, peer.trustAnchorDir())) {
+      state.SkipWithError("the signed client was refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AdmitSignedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mosslark::tunneld
