@@ -70,6 +70,7 @@ SignedPeer::SignedPeer() {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
     ::execl(client_.c_str(), client_.c_str(), "--socket", socketPath.c_str(), "raw", static_cast<char*>(nullptr));
     ::_exit(127);
   }
