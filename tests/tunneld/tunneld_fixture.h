@@ -98,7 +98,9 @@ class TunneldTest : public ::testing::Test {
   // The daemon's exit status once it has ended, or none.
   std::optional<int> daemonExit(milliseconds timeout = milliseconds(15000));
   bool daemonRunning();
-  std::string daemonLog() { return daemon_->drainError(); }
+  // The daemon's log so far; all of it once the daemon has ended (its last
+  // lines may still be on their way through the pipe when it is reaped).
+  std::string daemonLog() { return daemon_->drainError(daemonRunning() ? milliseconds(0) : milliseconds(5000)); }
 
   TempDir temp_;
   TempDir run_;
