@@ -118,6 +118,8 @@ bool pollPort(int64_t port, std::chrono::duration<double> timeout, Clock& clock,
   const auto deadline = clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   while (clock.now() < deadline) {
     if (tryConnect(port, deadline - clock.now())) return true;
+    // An attempt that used up the time left ends the poll without a pause.
+    if (clock.now() >= deadline) break;
     clock.sleepFor(kPollInterval);
   }
   return false;

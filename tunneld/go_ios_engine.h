@@ -44,7 +44,8 @@ bool tryConnectLoopback(int64_t port, std::chrono::duration<double> limit);
 // Polls `tryConnect` every 0.25 s until it succeeds (true) or the deadline
 // passes (false). The deadline is checked before each attempt, so a time-out
 // of zero or less gives false without any attempt; each attempt gets the time
-// left until the deadline, so the poll ends within one interval after it.
+// left until the deadline, and there is no pause after one that used it up,
+// so the poll never runs past the deadline by more than one interval.
 using ConnectAttempt = std::function<bool(int64_t port, std::chrono::duration<double> limit)>;
 bool pollPort(int64_t port, std::chrono::duration<double> timeout, Clock& clock,
               const ConnectAttempt& tryConnect = tryConnectLoopback);

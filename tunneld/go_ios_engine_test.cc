@@ -84,7 +84,7 @@ TEST(GoIosEngineTest, PollPortEndsWithinOneIntervalOfTheDeadlineWhenAttemptsHang
     return false;
   }));
   EXPECT_EQ(attempts, 1);
-  EXPECT_LE(std::chrono::duration<double>(clock.now() - start).count(), 10.25);
+  EXPECT_LE(std::chrono::duration<double>(clock.now() - start).count(), 10.0);
 }
 
 TEST(GoIosEngineTest, PollPortStopsAtTheFirstAnswer) {

@@ -26,6 +26,8 @@ struct TunnelClients {
   std::string otherTeam;
   std::string otherIdentifier;
   std::string untrusted;  // a good-looking signature by an authority the daemon does not trust
+  std::string lateCode;   // late-code-client, signed like the good one
+  std::string goodIdentity;  // the good signer's key and certificate (PEM)
 };
 const TunnelClients& tunnelClients();
 
@@ -109,6 +111,9 @@ class TunneldTest : public ::testing::Test {
   std::string stateDir_;
   std::optional<RunningProgram> daemon_;
 };
+
+// An attacker program of tests/tunneld/attackers, by its name.
+std::string attackerProgram(const std::string& name);
 
 // True once `pid` has ended (gone, or a zombie nobody has reaped yet).
 bool processEnded(pid_t pid);
