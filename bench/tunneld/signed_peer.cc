@@ -14,6 +14,8 @@
 
 #include "platform/build_config.h"
 #include "platform/code_signature.h"
+#include "platform/signature_block.h"
+#include "platform/signature_cms.h"
 #include "platform/signature_test_pki.h"
 #include "platform/socket.h"
 
@@ -31,7 +33,7 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 
 }  // namespace
 
-SignedPeer::SignedPeer() {
+SignedPeer::SignedPeer(Kind kind) {
   char pattern[] = "/tmp/tunneld-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     problem_ = "mkdtemp failed";
@@ -50,7 +52,23 @@ SignedPeer::SignedPeer() {
   writeText(directory_ + "/identity.pem", testing::identityPem(leaf));
   fs::copy_file(TUNNELCTL_PATH, client_);
   ::chmod(client_.c_str(), 0755);
-  if (std::string why = signFile(client_, directory_ + "/identity.pem", "io.caskwheel.MossLark"); !why.empty()) {
+  if (kind == Kind::kHugeSparse) {
+    std::string why;
+    std::optional<SigningIdentity> signer = loadSigningIdentity(directory_ + "/identity.pem", why);
+    CodeDirectory code;
+    code.identifier = "io.caskwheel.MossLark";
+    code.codeLength = uint64_t{8} << 30;
+    std::string directoryBytes = encodeCodeDirectory(code);
+    std::optional<std::string> cms = signer ? signDetached(*signer, directoryBytes, why) : std::nullopt;
+    if (!cms) {
+      problem_ = "signing: " + why;
+      return;
+    }
+    std::string block = directoryBytes + *cms + encodeTrailer(directoryBytes.size(), cms->size());
+    std::filesystem::resize_file(client_, code.codeLength);
+    std::fstream(client_, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate) << block;
+  } else if (std::string why = signFile(client_, directory_ + "/identity.pem", "io.caskwheel.MossLark");
+             !why.empty()) {
     problem_ = "signing: " + why;
     return;
   }

@@ -1,7 +1,8 @@
 // A signed client connected to a socket of the benchmark's own, so that the
 // daemon's admission of a real process can be timed in-process: a throw-away
 // authority, a copy of mosslark-tunnelctl signed for the client requirement,
-// and that copy running with its connection held open.
+// and that copy running with its connection held open. The huge kind is the
+// same program grown to 8 GiB (a hole) with a block signed for all of it.
 #pragma once
 
 #include <string>
@@ -13,8 +14,10 @@ namespace mosslark::tunneld {
 
 class SignedPeer {
  public:
+  enum class Kind { kNormal, kHugeSparse };
+
   // Empty `problem()` when the peer runs and is connected.
-  SignedPeer();
+  explicit SignedPeer(Kind kind = Kind::kNormal);
   ~SignedPeer();
   SignedPeer(const SignedPeer&) = delete;
   SignedPeer& operator=(const SignedPeer&) = delete;

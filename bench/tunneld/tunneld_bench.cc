@@ -133,6 +133,26 @@ void BM_AdmitSignedClient(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitSignedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The refusal of a client whose executable is an 8 GiB sparse file with a
+// block that passes every check but the size cap.
+void BM_RefuseHugeSparseClient(benchmark::State& state) {
+  SignedPeer peer(SignedPeer::Kind::kHugeSparse);
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  const CodeRequirement requirement = clientRequirement();
+  for (auto _ : state) {
+    auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
+    auto* client = std::get_if<PeerProcess>(&pinned);
+    if (!client || admitClient(*client, requirement, peer.trustAnchorDir()).admitted()) {
+      state.SkipWithError("the huge client was not refused for its size");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RefuseHugeSparseClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The checks before each request of an admitted client: that it still runs
 // its file (every request), and the process checks again (openTunnel and
 // closeTunnel).
