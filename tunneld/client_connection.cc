@@ -100,7 +100,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       ReceivedBytes received = receiveWithSender(socket_.get(), chunk, sizeof chunk);
       if (received.count < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       if (received.count == 0) {
-        reading_ = false;  // it will send nothing more; the greeting still goes out
+        // It will send nothing more; the greeting still goes out.
+        std::lock_guard lock(mutex_);
+        reading_ = false;
         return true;
       }
       if (received.sender != 0 && received.sender != client_->pid()) return endFor(writtenByAnother(received.sender));

@@ -42,6 +42,14 @@ class AdmissionTest : public TunneldTest {
     return path;
   }
 
+  // For attackers that start hundreds of clients: in sanitizer builds, each
+  // client's exit check for leaks would take most of the time.
+  static Isolation quickExits() {
+    Isolation isolation;
+    isolation.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    return isolation;
+  }
+
   // The daemon's log lines that say a client was refused or cut off.
   std::string refusals() {
     std::string found;
@@ -125,7 +133,7 @@ TEST_F(AdmissionTest, ForkAfterConnectNeverGetsTheUnsignedChildAnswered) {
   const auto start = Clock::now();
   Outcome outcome = runToEnd({attackerProgram("fork-after-connect"), socketPath(), tunnelClients().good,
                               std::to_string(kTries)},
-                             {}, milliseconds(110000));
+                             quickExits(), milliseconds(110000));
   const double elapsed = millisecondsSince(start);
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
   int tries = -1, greeted = -1, answered = -1;
@@ -145,7 +153,7 @@ TEST_F(AdmissionTest, RequestsWrittenBeforeTheSignedProgramWasExecutedAreNeverCa
   const int kTries = 60;
   Outcome outcome = runToEnd({attackerProgram("write-then-exec"), socketPath(), tunnelClients().good,
                               std::to_string(kTries), "DEADBEEF"},
-                             {}, milliseconds(110000));
+                             quickExits(), milliseconds(110000));
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
   int tries = -1, greeted = -1, answered = -1;
   ASSERT_EQ(std::sscanf(outcome.out.c_str(), "tries=%d greeted=%d answered=%d", &tries, &greeted, &answered), 3)
@@ -170,7 +178,9 @@ TEST_F(AdmissionTest, ClientsInTheirOwnUserNamespaceOrUnderATracerAreRefused) {
       {"traced", attackerProgram("traced-run"), "the client is traced by pid "},
   };
   for (const Case& c : cases) {
-    Outcome outcome = runToEnd({c.wrapper, tunnelClients().good, "--socket", socketPath(), "open", "0BADC0DE"});
+    // (LeakSanitizer, in sanitizer builds, cannot make its exit check under a tracer.)
+    Outcome outcome =
+        runToEnd({c.wrapper, tunnelClients().good, "--socket", socketPath(), "open", "0BADC0DE"}, quickExits());
     EXPECT_EQ(outcome.exitStatus, 3) << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.out, "") << c.name;
     EXPECT_TRUE(daemon_->waitForError(c.reason)) << c.name << "\n" << refusals();
