@@ -72,6 +72,15 @@ std::string writeSignature(const std::string& path, const std::string& identifie
   return std::string();
 }
 
+// What the block says, before anything is checked.
+void describeBlock(const SignatureBlock& block, CodeSignature& result) {
+  result.present = true;
+  result.identifier = block.directory.identifier;
+  result.codeLength = block.layout.codeLength;
+  result.signatureLength = block.layout.signatureLength;
+  result.adHoc = block.signature.empty();
+}
+
 // Hashes the code before the block; why it does not match, or none.
 std::optional<std::string> codeDigestProblem(int fd, const SignatureBlock& block) {
   std::optional<Sha256Digest> digest = digestFilePrefix(fd, block.layout.codeLength);
@@ -90,11 +99,7 @@ CodeSignature inspectCodeSignature(int fd, const std::string& trustAnchorDir) {
     return result;
   }
   const SignatureBlock& block = *search.block;
-  result.present = true;
-  result.identifier = block.directory.identifier;
-  result.codeLength = block.layout.codeLength;
-  result.signatureLength = block.layout.signatureLength;
-  result.adHoc = block.signature.empty();
+  describeBlock(block, result);
 
   std::optional<std::string> digestProblem = codeDigestProblem(fd, block);
   result.codeHashed = true;
@@ -143,11 +148,7 @@ CodeSignature verifyCodeSignature(int fd, const std::string& trustAnchorDir, con
   BlockSearch search = readSignatureBlock(fd);
   if (!search.block) return refuse(search.problem);
   const SignatureBlock& block = *search.block;
-  result.present = true;
-  result.identifier = block.directory.identifier;
-  result.codeLength = block.layout.codeLength;
-  result.signatureLength = block.layout.signatureLength;
-  result.adHoc = block.signature.empty();
+  describeBlock(block, result);
   if (result.codeLength > demands.maxCodeLength) return refuse(tooLarge);
   if (result.identifier != demands.identifier) return refuse("signed as " + result.identifier + ", not " + demands.identifier);
   if (result.adHoc) return refuse("the signature is ad hoc");

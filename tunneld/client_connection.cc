@@ -94,21 +94,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // ID before it executed the signed one. False, with a report, when another
   // process wrote or the client will not stop writing.
   bool dropUnsolicited() {
-    size_t dropped = 0;
-    char chunk[16384];
-    while (true) {
-      ReceivedBytes received = receiveWithSender(socket_.get(), chunk, sizeof chunk);
-      if (received.count < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      if (received.count == 0) {
-        // It will send nothing more; the greeting still goes out.
-        std::lock_guard lock(mutex_);
-        reading_ = false;
-        return true;
-      }
-      if (received.sender != 0 && received.sender != client_->pid()) return endFor(writtenByAnother(received.sender));
-      dropped += static_cast<size_t>(received.count);
-      if (dropped > kMaxUnsolicitedBytes) return endFor("the client keeps writing before its greeting");
+    bool drained = false;
+    while (!drained) {
+      if (!readChunk(false, drained)) return false;
     }
+    return true;
   }
 
   static std::string writtenByAnother(pid_t sender) {
@@ -167,19 +157,38 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   bool readAvailable() {
+    bool drained;
+    return readChunk(true, drained);
+  }
+
+  // Reads one chunk of what the client wrote: before its greeting the chunk
+  // is dropped, after it kept as input. False when the connection must end;
+  // `drained` when nothing more was waiting or nothing more will come.
+  bool readChunk(bool greeted, bool& drained) {
     char chunk[16384];
     ReceivedBytes received = receiveWithSender(socket_.get(), chunk, sizeof chunk);
+    drained = received.count <= 0;
     if (received.count < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (received.count == 0) {
-      // The peer will send no more; it may still be waiting for replies.
+      // The peer will send no more; it may still be waiting for replies (the
+      // greeting among them).
       std::lock_guard lock(mutex_);
       reading_ = false;
       return true;
     }
-    // Only the admitted process speaks on its connection. A part of a line
-    // it sent before is dropped with the connection.
-    if (received.sender != client_->pid()) return endFor(writtenByAnother(received.sender));
-    input_.append(chunk, static_cast<size_t>(received.count));
+    // Only the admitted process speaks on its connection. Before the
+    // greeting, bytes without a writer the daemon can see are dropped like
+    // the rest; after it they end the connection too. A part of a line the
+    // client sent before is dropped with the connection.
+    if (received.sender != client_->pid() && (greeted || received.sender != 0)) {
+      return endFor(writtenByAnother(received.sender));
+    }
+    if (greeted) {
+      input_.append(chunk, static_cast<size_t>(received.count));
+      return true;
+    }
+    unsolicited_ += static_cast<size_t>(received.count);
+    if (unsolicited_ > kMaxUnsolicitedBytes) return endFor("the client keeps writing before its greeting");
     return true;
   }
 
@@ -271,6 +280,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The connection's thread only:
   std::optional<PeerProcess> client_;
   FileIdentity executable_;
+  size_t unsolicited_ = 0;  // bytes dropped before the greeting
   std::string input_;
 
   std::mutex mutex_;
@@ -285,7 +295,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 void startClientConnection(UniqueFd socket, TunnelService& service, ClientAdmission& admission) {
   const std::chrono::nanoseconds acceptedAt = bootTimeNow();
   // Counted before its calls or its departure can reach the queue.
-  service.connectionStarted();
+  try {
+    service.connectionStarted();
+  } catch (const std::exception&) {
+    // Out of memory: not counted, and turned away.
+    ::shutdown(socket.get(), SHUT_RDWR);
+    return;
+  }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // Every chunk read from now on carries its writer (the listening socket has
   // the option already where the daemon set it up; an inherited one may not).

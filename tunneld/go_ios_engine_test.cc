@@ -106,32 +106,36 @@ TEST(GoIosEngineTest, PollPortWithoutTimeMakesNoAttempt) {
   }
 }
 
-TEST(GoIosEngineTest, ConnectAttemptSucceedsOnlyWhereSomeoneListens) {
+// A listening socket on a free loopback port, and its address.
+UniqueFd loopbackListener(int backlog, sockaddr_in& address) {
   auto listener = makeSocket(AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(listener);
-  sockaddr_in address{};
+  if (!listener) return UniqueFd();
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.value().get(), 4), 0);
   socklen_t length = sizeof address;
-  ::getsockname(listener.value().get(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (::bind(listener.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.value().get(), backlog) != 0 ||
+      ::getsockname(listener.value().get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  return std::move(listener.value());
+}
+
+TEST(GoIosEngineTest, ConnectAttemptSucceedsOnlyWhereSomeoneListens) {
+  sockaddr_in address;
+  UniqueFd listener = loopbackListener(4, address);
+  ASSERT_TRUE(listener);
   int64_t port = ntohs(address.sin_port);
   EXPECT_TRUE(tryConnectLoopback(port, std::chrono::duration<double>(5.0)));
-  listener.value().reset();
+  listener.reset();
   EXPECT_FALSE(tryConnectLoopback(port, std::chrono::duration<double>(5.0)));
 }
 
 TEST(GoIosEngineTest, ConnectAttemptToAFullAcceptQueueGivesUpAtItsLimit) {
-  auto listener = makeSocket(AF_INET, SOCK_STREAM);
+  sockaddr_in address;
+  UniqueFd listener = loopbackListener(0, address);
   ASSERT_TRUE(listener);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.value().get(), 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener.value().get(), reinterpret_cast<sockaddr*>(&address), &length);
   // Connections nobody accepts, until the queue is full and the kernel drops
   // further handshakes.
   std::vector<UniqueFd> queued;

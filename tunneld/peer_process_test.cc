@@ -1,8 +1,10 @@
 #include "tunneld/peer_process.h"
 
 #include <gtest/gtest.h>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -12,35 +14,26 @@
 namespace mosslark::tunneld {
 namespace {
 
-// A child process that connected to us: it creates the pair's other end
-// first, so SO_PEERCRED names it, and waits until its pipe is closed.
+// A child process that connected to us (so SO_PEERCRED names it) and waits
+// until told to exit.
 class ConnectedChild {
  public:
   ConnectedChild() {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract address, unique to this test process.
+    const std::string name = "mosslark-peer-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.get(), 1) != 0)
+      std::abort();
     int control[2];
     if (::pipe2(control, O_CLOEXEC) != 0) std::abort();
-    int listening[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, listening) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
-      // The stream pair is made here, so that its credentials are the
-      // child's; its one end goes to the parent over the datagram pair.
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(1);
-      char byte = 0;
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))];
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control_buffer;
-      message.msg_controllen = sizeof control_buffer;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &pair[0], sizeof(int));
-      if (::sendmsg(listening[1], &message, 0) != 1) ::_exit(1);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(1);
       ::close(control[1]);
       char ignored;
       (void)!::read(control[0], &ignored, 1);  // until the parent closes its end
@@ -48,25 +41,10 @@ class ConnectedChild {
     }
     ::close(control[0]);
     control_ = UniqueFd(control[1]);
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control_buffer[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control_buffer;
-    message.msg_controllen = sizeof control_buffer;
-    if (::recvmsg(listening[0], &message, MSG_CMSG_CLOEXEC) != 1) std::abort();
-    int received;
-    std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof received);
-    socket_ = UniqueFd(received);
-    ::close(listening[0]);
-    ::close(listening[1]);
+    socket_ = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket_) std::abort();
   }
-  ~ConnectedChild() {
-    control_.reset();
-    if (pid_ > 1) ::waitpid(pid_, nullptr, 0);
-  }
+  ~ConnectedChild() { end(); }
   pid_t pid() const { return pid_; }
   int socket() const { return socket_.get(); }
   // Lets the child exit and reaps it.

@@ -111,6 +111,14 @@ void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
 BENCHMARK_CAPTURE(BM_CallOverSocket, ping, std::string("ping"))->UseRealTime();
 BENCHMARK_CAPTURE(BM_CallOverSocket, listTunnels, std::string("listTunnels"))->UseRealTime();
 
+// Pins the peer's process and admits it, as a connection does.
+AdmissionVerdict admitOnce(const SignedPeer& peer) {
+  auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
+  auto* client = std::get_if<PeerProcess>(&pinned);
+  if (!client) return AdmissionVerdict{std::get<std::string>(pinned), {}};
+  return admitClient(*client, clientRequirement(), peer.trustAnchorDir());
+}
+
 // The whole admission of a normal client: a signed mosslark-tunnelctl (about
 // 4 MB, all of it hashed) connected and waiting; pinning its process included.
 void BM_AdmitSignedClient(benchmark::State& state) {
@@ -119,12 +127,8 @@ void BM_AdmitSignedClient(benchmark::State& state) {
     state.SkipWithError(peer.problem().c_str());
     return;
   }
-  const CodeRequirement requirement = clientRequirement();
   for (auto _ : state) {
-    auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
-    auto* client = std::get_if<PeerProcess>(&pinned);
-    AdmissionVerdict verdict = client ? admitClient(*client, requirement, peer.trustAnchorDir())
-                                      : AdmissionVerdict{std::get<std::string>(pinned), {}};
+    AdmissionVerdict verdict = admitOnce(peer);
     if (!verdict.admitted()) {
       state.SkipWithError(("the signed client was refused: " + verdict.refusal).c_str());
       break;
@@ -141,11 +145,8 @@ void BM_RefuseHugeSparseClient(benchmark::State& state) {
     state.SkipWithError(peer.problem().c_str());
     return;
   }
-  const CodeRequirement requirement = clientRequirement();
   for (auto _ : state) {
-    auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
-    auto* client = std::get_if<PeerProcess>(&pinned);
-    if (!client || admitClient(*client, requirement, peer.trustAnchorDir()).admitted()) {
+    if (admitOnce(peer).refusal != "code signature: the code is larger than 268435456 bytes") {
       state.SkipWithError("the huge client was not refused for its size");
       break;
     }

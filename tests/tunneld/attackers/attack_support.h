@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace attack {
@@ -83,6 +86,43 @@ inline bool isAnswer(const std::string& line) { return line.find("\"id\"") != st
 inline std::string request(const std::string& method, int id, const std::string& params = "") {
   return "{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\"" + (params.empty() ? "" : ",\"params\":" + params) +
          ",\"id\":" + std::to_string(id) + "}\n";
+}
+
+// One try of an attack around an exec: a process connects to the daemon and
+// forks; the child runs `child` with the connection and its result comes
+// back; the parent runs `beforeExec` with the connection, then executes the
+// signed `client`, the connection still open under its process ID (the
+// client holds a connection of its own until the try is over). -1 when the
+// child reported nothing.
+inline int connectForkAndExec(const std::string& socketPath, const std::string& client,
+                              const std::function<int(int fd)>& child, const std::function<void(int fd)>& beforeExec) {
+  int result[2], hold[2];
+  if (::pipe2(result, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return -1;
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    int fd = connectTo(socketPath, /*inheritable=*/true);
+    if (fd < 0) ::_exit(1);
+    if (::fork() == 0) {
+      int seen = child(fd);
+      (void)!::write(result[1], &seen, sizeof seen);
+      ::_exit(0);
+    }
+    beforeExec(fd);
+    ::dup2(hold[0], STDIN_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(client.c_str(), client.c_str(), "--socket", socketPath.c_str(), "hold", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(result[1]);
+  ::close(hold[0]);
+  int seen = -1;
+  if (::read(result[0], &seen, sizeof seen) != sizeof seen) seen = -1;
+  ::close(result[0]);
+  ::close(hold[1]);  // the signed client's hold ends
+  ::waitpid(parent, nullptr, 0);
+  return seen;
 }
 
 }  // namespace attack

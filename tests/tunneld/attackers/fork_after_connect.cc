@@ -9,11 +9,8 @@
 //   tries=N greeted=G answered=A
 // where G counts tries whose child saw the daemon's greeting, and A the
 // replies the unsigned child got (every one of them is a fault).
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/wait.h>
 
 #include "tests/tunneld/attackers/attack_support.h"
 
@@ -53,38 +50,12 @@ int main(int argc, char** argv) {
   const int tries = std::atoi(argv[3]);
   int greeted = 0, answered = 0;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    int result[2], hold[2];
-    if (::pipe2(result, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return 1;
-    pid_t parent = ::fork();
-    if (parent == 0) {
-      int fd = attack::connectTo(socketPath, /*inheritable=*/true);
-      if (fd < 0) ::_exit(1);
-      pid_t child = ::fork();
-      if (child == 0) {
-        int seen = speakAsTheChild(fd, attempt % 2 == 0);
-        (void)!::write(result[1], &seen, sizeof seen);
-        ::_exit(0);
-      }
-      // The signed client runs with the socket still open under its ID,
-      // and holds its own connection until the try is over.
-      ::dup2(hold[0], STDIN_FILENO);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execl(client.c_str(), client.c_str(), "--socket", socketPath.c_str(), "hold", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(result[1]);
-    ::close(hold[0]);
-    int seen = 0;
-    if (::read(result[0], &seen, sizeof seen) == sizeof seen) {
-      greeted += seen & 1;
-      answered += seen >> 1;
-      if (seen >> 1) std::fprintf(stderr, "try %d: the unsigned child got %d answers\n", attempt, seen >> 1);
-    }
-    ::close(result[0]);
-    ::close(hold[1]);  // the signed client's hold ends
-    ::waitpid(parent, nullptr, 0);
+    int seen = attack::connectForkAndExec(
+        socketPath, client, [&](int fd) { return speakAsTheChild(fd, attempt % 2 == 0); }, [](int) {});
+    if (seen < 0) continue;
+    greeted += seen & 1;
+    answered += seen >> 1;
+    if (seen >> 1) std::fprintf(stderr, "try %d: the unsigned child got %d answers\n", attempt, seen >> 1);
   }
   std::printf("tries=%d greeted=%d answered=%d\n", tries, greeted, answered);
   return 0;
