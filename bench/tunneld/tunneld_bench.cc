@@ -3,6 +3,7 @@
 // socket (parse, queue, outbox, write) with the signature left out, and the
 // admission of a real signed client with its checks before requests.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -136,6 +137,24 @@ void BM_AdmitSignedClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AdmitSignedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The signature check alone, on the same client's executable: what the
+// admission was before it looked at the process itself.
+void BM_SignatureOfSignedClient(benchmark::State& state) {
+  SignedPeer peer;
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  UniqueFd executable(::open(peer.clientPath().c_str(), O_RDONLY | O_CLOEXEC));
+  for (auto _ : state) {
+    if (!clientRequirement().isSatisfiedBy(inspectCodeSignature(executable.get(), peer.trustAnchorDir()))) {
+      state.SkipWithError("the signed client's signature was refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SignatureOfSignedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The refusal of a client whose executable is an 8 GiB sparse file with a
 // block that passes every check but the size cap.
