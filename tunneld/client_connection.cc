@@ -105,8 +105,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return "bytes written by another process (" + (sender > 0 ? "pid " + std::to_string(sender) : "unknown") + ")";
   }
 
-  // Reports why an admitted client's connection ends; always false.
+  // Reports why an admitted client's connection ends (unless the client has
+  // simply left); always false.
   bool endFor(const std::string& reason) {
+    if (client_->ended()) return false;
     admission_.report("ended client connection (" + client_->description() + "): " + reason);
     return false;
   }
