@@ -1,6 +1,7 @@
 #include "platform/code_signature.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/io.h"
@@ -71,6 +72,23 @@ std::string writeSignature(const std::string& path, const std::string& identifie
   return std::string();
 }
 
+// What the block says, before anything is checked.
+void describeBlock(const SignatureBlock& block, CodeSignature& result) {
+  result.present = true;
+  result.identifier = block.directory.identifier;
+  result.codeLength = block.layout.codeLength;
+  result.signatureLength = block.layout.signatureLength;
+  result.adHoc = block.signature.empty();
+}
+
+// Hashes the code before the block; why it does not match, or none.
+std::optional<std::string> codeDigestProblem(int fd, const SignatureBlock& block) {
+  std::optional<Sha256Digest> digest = digestFilePrefix(fd, block.layout.codeLength);
+  if (!digest) return "cannot read the file";
+  if (*digest != block.directory.digest) return "the code has been modified since it was signed";
+  return std::nullopt;
+}
+
 }  // namespace
 
 CodeSignature inspectCodeSignature(int fd, const std::string& trustAnchorDir) {
@@ -81,19 +99,10 @@ CodeSignature inspectCodeSignature(int fd, const std::string& trustAnchorDir) {
     return result;
   }
   const SignatureBlock& block = *search.block;
-  result.present = true;
-  result.identifier = block.directory.identifier;
-  result.codeLength = block.layout.codeLength;
-  result.signatureLength = block.layout.signatureLength;
-  result.adHoc = block.signature.empty();
+  describeBlock(block, result);
 
-  std::optional<std::string> digestProblem;
-  std::optional<Sha256Digest> digest = digestFilePrefix(fd, block.layout.codeLength);
-  if (!digest) {
-    digestProblem = "cannot read the file";
-  } else if (*digest != block.directory.digest) {
-    digestProblem = "the code has been modified since it was signed";
-  }
+  std::optional<std::string> digestProblem = codeDigestProblem(fd, block);
+  result.codeHashed = true;
 
   if (!result.adHoc) {
     SignerCheck signer = checkDetachedSignature(block.signature, block.directoryBytes, loadTrustAnchors(trustAnchorDir));
@@ -120,6 +129,43 @@ CodeSignature inspectCodeSignature(const std::string& path, const std::string& t
     return result;
   }
   return inspectCodeSignature(fd.get(), trustAnchorDir);
+}
+
+CodeSignature verifyCodeSignature(int fd, const std::string& trustAnchorDir, const SignatureDemands& demands) {
+  CodeSignature result;
+  auto refuse = [&](std::string why) {
+    result.valid = false;
+    result.problem = std::move(why);
+    return result;
+  };
+  const std::string tooLarge = "the code is larger than " + std::to_string(demands.maxCodeLength) + " bytes";
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return refuse("cannot read the file: " + errnoError("fstat").description());
+  const uint64_t largestBlock = kMaxDirectoryLength + kMaxSignatureLength + kTrailerSize;
+  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
+  if (fileSize > largestBlock && fileSize - largestBlock > demands.maxCodeLength) return refuse(tooLarge);
+
+  BlockSearch search = readSignatureBlock(fd);
+  if (!search.block) return refuse(search.problem);
+  const SignatureBlock& block = *search.block;
+  describeBlock(block, result);
+  if (result.codeLength > demands.maxCodeLength) return refuse(tooLarge);
+  if (result.identifier != demands.identifier) return refuse("signed as " + result.identifier + ", not " + demands.identifier);
+  if (result.adHoc) return refuse("the signature is ad hoc");
+
+  SignerCheck signer = checkDetachedSignature(block.signature, block.directoryBytes, loadTrustAnchors(trustAnchorDir));
+  result.team = signer.team;
+  result.authorities = std::move(signer.authorities);
+  if (!signer.valid) return refuse(signer.problem);
+  if (result.team != demands.team) {
+    return refuse("signed by team " + result.team.value_or("(none)") + ", not " + demands.team);
+  }
+
+  std::optional<std::string> digestProblem = codeDigestProblem(fd, block);
+  result.codeHashed = true;
+  if (digestProblem) return refuse(*digestProblem);
+  result.valid = true;
+  return result;
 }
 
 std::string signFile(const std::string& path, const std::string& identityPath, const std::string& identifier) {

@@ -50,6 +50,17 @@ struct CodeSignature {
   uint64_t signatureLength = 0;
   // Why the signature is absent or not valid; empty when valid.
   std::string problem;
+  // The code was read and hashed. verifyCodeSignature leaves it false when a
+  // cheaper check failed first.
+  bool codeHashed = false;
+};
+
+// What a caller demands of a signature it will act on, checked by
+// verifyCodeSignature before any of the code is read.
+struct SignatureDemands {
+  std::string identifier;   // the signing identifier, exactly
+  std::string team;         // the leaf's single subject OU, exactly; never ad hoc
+  uint64_t maxCodeLength = 0;  // code longer than this is refused unread
 };
 
 // Inspects the signature of the file at `path`, checking it against the trust
@@ -61,6 +72,14 @@ CodeSignature inspectCodeSignature(const std::string& path, const std::string& t
 // by the caller so that the file cannot change under the check). Reads with
 // pread: the descriptor's offset is not moved, and it is not closed.
 CodeSignature inspectCodeSignature(int fd, const std::string& trustAnchorDir);
+
+// Checks the signature of the open file `fd` against `demands`, cheapest
+// check first, so that a file that cannot satisfy them costs no more than
+// reading its signature block: the file's size against the cap, the block, the
+// identifier, ad hoc, the CMS signature and its chain, the team, and only then
+// the digest of the code. `valid` is true only when every check passed;
+// otherwise `problem` names the first that failed. Reads with pread.
+CodeSignature verifyCodeSignature(int fd, const std::string& trustAnchorDir, const SignatureDemands& demands);
 
 // Signs the file at `path` in place with the private key and certificate chain
 // (leaf first) in the PEM file `identityPath`, replacing any signature it had.

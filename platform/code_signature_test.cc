@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <unistd.h>
 
 #include <openssl/cms.h>
 
 #include "platform/signature_block.h"
+#include "platform/signature_cms.h"
 #include "platform/signature_test_pki.h"
 
 namespace mosslark {
@@ -255,6 +257,95 @@ TEST_F(CodeSignatureTest, InspectsAnOpenDescriptorWithoutMovingIt) {
   EXPECT_TRUE(signature.valid) << signature.problem;
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
   ::close(fd);
+}
+
+// The checks that need only the block come before the digest, so a file that
+// cannot satisfy the demands is refused without its code being read.
+TEST_F(CodeSignatureTest, VerifyChecksTheDemandsBeforeHashingTheCode) {
+  TestCertificate team = testing::makeLeaf(root_, {.organizationalUnits = {"TEAMAAAAAA"}});
+  TestCertificate otherTeam = testing::makeLeaf(root_, {.organizationalUnits = {"TEAMBBBBBB"}});
+  TestCertificate stranger = testing::makeLeaf(testing::makeCertificateAuthority("Stranger"));
+  const std::string original = readAll(program_);
+  const SignatureDemands demands{"io.caskwheel.MossLark", "TEAMAAAAAA", 1 << 20};
+  struct Case {
+    const char* name;
+    std::function<void()> sign;
+    SignatureDemands demands;
+    bool valid;
+    bool hashed;
+    std::string problem;
+  } cases[] = {
+      {"good", [&] { signFile(program_, identity(team), "io.caskwheel.MossLark"); }, demands, true, true, ""},
+      {"other identifier", [&] { signFile(program_, identity(team), "io.caskwheel.Other"); }, demands, false, false,
+       "signed as io.caskwheel.Other, not io.caskwheel.MossLark"},
+      {"ad hoc", [&] { signFileAdHoc(program_, "io.caskwheel.MossLark"); }, demands, false, false,
+       "the signature is ad hoc"},
+      {"other team", [&] { signFile(program_, identity(otherTeam), "io.caskwheel.MossLark"); }, demands, false, false,
+       "signed by team TEAMBBBBBB, not TEAMAAAAAA"},
+      {"untrusted chain", [&] { signFile(program_, identity(stranger), "io.caskwheel.MossLark"); }, demands, false,
+       false, ""},
+      {"code over the cap",
+       [&] { signFile(program_, identity(team), "io.caskwheel.MossLark"); },
+       SignatureDemands{"io.caskwheel.MossLark", "TEAMAAAAAA", original.size() - 1}, false, false,
+       "the code is larger than " + std::to_string(original.size() - 1) + " bytes"},
+      {"code changed after signing",
+       [&] {
+         signFile(program_, identity(team), "io.caskwheel.MossLark");
+         std::string bytes = readAll(program_);
+         bytes[10] ^= 1;
+         writeAll(program_, bytes);
+       },
+       demands, false, true, "the code has been modified since it was signed"},
+      {"unsigned", [] {}, demands, false, false, "code object is not signed at all"},
+  };
+  for (const Case& c : cases) {
+    writeAll(program_, original);
+    c.sign();
+    int fd = ::open(program_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CodeSignature signature = verifyCodeSignature(fd, anchors(), c.demands);
+    ::close(fd);
+    EXPECT_EQ(signature.valid, c.valid) << c.name << ": " << signature.problem;
+    EXPECT_EQ(signature.codeHashed, c.hashed) << c.name;
+    if (!c.problem.empty()) {
+      EXPECT_EQ(signature.problem, c.problem) << c.name;
+    }
+    if (!c.valid) {
+      EXPECT_NE(signature.problem, "") << c.name;
+    }
+  }
+}
+
+// A file far larger than the cap is refused from its size alone, even when
+// its block would pass every other check.
+TEST_F(CodeSignatureTest, VerifyRefusesAHugeSparseFileWithoutReadingIt) {
+  TestCertificate team = testing::makeLeaf(root_, {.organizationalUnits = {"TEAMAAAAAA"}});
+  std::string problem;
+  std::optional<SigningIdentity> signer = loadSigningIdentity(identity(team), problem);
+  ASSERT_TRUE(signer) << problem;
+  const uint64_t codeLength = uint64_t{8} << 30;
+  CodeDirectory directory;
+  directory.identifier = "io.caskwheel.MossLark";
+  directory.codeLength = codeLength;
+  std::string directoryBytes = encodeCodeDirectory(directory);
+  std::optional<std::string> cms = signDetached(*signer, directoryBytes, problem);
+  ASSERT_TRUE(cms) << problem;
+  std::string block = directoryBytes + *cms + encodeTrailer(directoryBytes.size(), cms->size());
+  int fd = ::open(program_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(codeLength)), 0);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(codeLength)),
+            static_cast<ssize_t>(block.size()));
+  // The block itself is sound (its CMS signature verifies; only the team
+  // asked for here differs): without the cap, the next step would hash 8 GiB.
+  CodeSignature inspected = verifyCodeSignature(fd, anchors(), {"io.caskwheel.MossLark", "TEAMBBBBBB", codeLength});
+  EXPECT_EQ(inspected.problem, "signed by team TEAMAAAAAA, not TEAMBBBBBB");
+  EXPECT_FALSE(inspected.codeHashed);
+  CodeSignature capped = verifyCodeSignature(fd, anchors(), {"io.caskwheel.MossLark", "TEAMAAAAAA", 256 << 20});
+  ::close(fd);
+  EXPECT_FALSE(capped.valid);
+  EXPECT_FALSE(capped.codeHashed);
+  EXPECT_EQ(capped.problem, "the code is larger than 268435456 bytes");
 }
 
 // Signatures the signing code never makes, built by hand: two signers, and

@@ -1,6 +1,10 @@
 #include "platform/socket.h"
 
+#include <cstring>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include "platform/io.h"
 
 namespace mosslark {
 
@@ -32,6 +36,38 @@ bool setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
   value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
   value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
+ReceivedBytes receiveWithSender(int fd, char* buffer, size_t size) {
+  iovec data{buffer, size};
+  // Room for the credentials and a few descriptors, which are closed below;
+  // descriptors beyond the room are dropped by the kernel.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ReceivedBytes received;
+  received.count =
+      retryOnEintr([&] { return ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+  if (received.count < 0) return received;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET) continue;
+    if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      received.sender = credentials.pid;
+    } else if (header->cmsg_type == SCM_RIGHTS) {
+      size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+    }
+  }
+  return received;
 }
 
 void shutdownAndClose(UniqueFd socket) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -23,6 +24,20 @@ bool setReceiveTimeout(int fd, int seconds);
 // The same to the microsecond; `timeout` must be positive (zero would mean
 // no timeout at all).
 bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
+
+// What one receiveWithSender call got: the byte count (0 at end of stream,
+// -1 with errno on an error or when nothing is waiting) and the process that
+// wrote those bytes, as the kernel attached it (0 when it attached none).
+struct ReceivedBytes {
+  ssize_t count = -1;
+  pid_t sender = 0;
+};
+
+// One non-blocking read from a Unix stream socket with SO_PASSCRED set, with
+// the writer's credentials. The kernel never joins the bytes of two writers
+// in one read, so every byte returned was written by `sender`. Descriptors a
+// peer passed along are closed at once.
+ReceivedBytes receiveWithSender(int fd, char* buffer, size_t size);
 
 // Shuts the socket down in both directions and closes it.
 void shutdownAndClose(UniqueFd socket);

@@ -1,20 +1,11 @@
 #include "tunneld/client_admission.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <optional>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <algorithm>
+#include <charconv>
+#include <sys/stat.h>
 
 #include "platform/build_config.h"
-#include "platform/unique_fd.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
+#include "tunneld/trusted_code.h"
 
 namespace mosslark::tunneld {
 
@@ -27,30 +18,48 @@ constexpr size_t constLength(const char* text) {
 }
 static_assert(constLength(build::kClientTeamId) == 10, "MOSSLARK_CLIENT_TEAM_ID must be a ten-character team");
 
-// The peer's pidfd, or an invalid descriptor where the kernel has none.
-UniqueFd peerPidfd(int socketFd) {
-  int pidfd = -1;
-  socklen_t length = sizeof pidfd;
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || pidfd < 0) return UniqueFd();
-  UniqueFd owned(pidfd);
-  // The kernel makes it close-on-exec already; make sure of it.
-  ::fcntl(owned.get(), F_SETFD, FD_CLOEXEC);
-  return owned;
+std::optional<FileIdentity> daemonUserNamespace() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/user", &own) != 0) return std::nullopt;
+  return FileIdentity::of(own);
 }
 
-std::optional<pid_t> peerPid(int socketFd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-  // 0: the peer lives in a process-ID namespace we cannot see into.
-  if (credentials.pid <= 0) return std::nullopt;
-  return credentials.pid;
+std::string userNamespaceProblem(const PeerProcess& client) {
+  static const std::optional<FileIdentity> daemon = daemonUserNamespace();
+  std::optional<struct stat> theirs = client.status("ns/user");
+  if (!daemon || !theirs) return "cannot read the client's user namespace";
+  if (FileIdentity::of(*theirs) != *daemon) return "the client runs in another user namespace";
+  return std::string();
 }
 
-// True while the process behind `pidfd` has not been reaped, so that its
-// process ID still names it (EPERM: it exists, we may just not signal it).
-bool stillSameProcess(int pidfd) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
+std::string tracerProblem(const PeerProcess& client) {
+  std::optional<std::string> status = client.readFile("status");
+  static constexpr std::string_view kField = "\nTracerPid:";
+  size_t at = status ? status->find(kField) : std::string::npos;
+  if (at == std::string::npos) return "cannot read the client's status";
+  std::string_view value = std::string_view(*status).substr(at + kField.size());
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  long tracer = -1;
+  std::from_chars(value.data(), value.data() + value.size(), tracer);
+  if (tracer != 0) return "the client is traced by pid " + std::to_string(tracer);
+  return std::string();
+}
+
+// Whether the client still runs `executable`; empty when it does.
+std::string executableProblem(const PeerProcess& client, const FileIdentity& executable) {
+  std::optional<struct stat> now = client.status("exe");
+  if (!now || client.ended()) return "the client has gone";
+  if (FileIdentity::of(*now) != executable) return "the client runs another program now";
+  return std::string();
+}
+
+// Everything about the process that a signature cannot vouch for.
+std::string processProblem(const PeerProcess& client, const FileIdentity& executable) {
+  for (auto check : {userNamespaceProblem, tracerProblem}) {
+    if (std::string problem = check(client); !problem.empty()) return problem;
+  }
+  if (std::string problem = untrustedCode(client, executable); !problem.empty()) return problem;
+  return executableProblem(client, executable);
 }
 
 }  // namespace
@@ -65,22 +74,40 @@ bool CodeRequirement::isSatisfiedBy(const CodeSignature& signature) const {
          signature.team.has_value() && *signature.team == leafTeam;
 }
 
+SignatureDemands CodeRequirement::demands(uint64_t maxCodeLength) const {
+  return SignatureDemands{identifier, leafTeam, maxCodeLength};
+}
+
 CodeRequirement clientRequirement() { return CodeRequirement{kClientIdentifier, build::kClientTeamId}; }
 
-bool peerSatisfies(int socketFd, const CodeRequirement& requirement, const std::string& trustAnchorDir) {
-  UniqueFd pidfd = peerPidfd(socketFd);
-  std::optional<pid_t> pid = peerPid(socketFd);
-  if (!pid) return false;
+AdmissionVerdict admitClient(const PeerProcess& client, const CodeRequirement& requirement,
+                             const std::string& trustAnchorDir) {
+  AdmissionVerdict verdict;
+  // The executable as it is now, held open so that its content is read from
+  // the very file the process runs, whatever happens to its path.
+  UniqueFd executable = client.open("exe");
+  struct stat file {};
+  if (!executable || ::fstat(executable.get(), &file) != 0) {
+    verdict.refusal = "the client has gone";
+    return verdict;
+  }
+  verdict.executable = FileIdentity::of(file);
+  if (std::string problem = processProblem(client, verdict.executable); !problem.empty()) {
+    verdict.refusal = std::move(problem);
+    return verdict;
+  }
+  CodeSignature signature = verifyCodeSignature(executable.get(), trustAnchorDir, requirement.demands());
+  if (!signature.valid || !requirement.isSatisfiedBy(signature)) {
+    verdict.refusal = "code signature: " + (signature.problem.empty() ? "not the client's" : signature.problem);
+    return verdict;
+  }
+  verdict.refusal = processProblem(client, verdict.executable);
+  return verdict;
+}
 
-  // Open the executable first, then make sure the process ID still named the
-  // peer when it was opened: the pidfd tells whether the peer has been reaped
-  // since it connected, and until it is reaped its ID cannot be reused.
-  const std::string exePath = "/proc/" + std::to_string(*pid) + "/exe";
-  UniqueFd executable(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!executable) return false;
-  if (pidfd && !stillSameProcess(pidfd.get())) return false;
-
-  return requirement.isSatisfiedBy(inspectCodeSignature(executable.get(), trustAnchorDir));
+std::string recheckClient(const PeerProcess& client, const FileIdentity& executable, bool changesState) {
+  if (changesState) return processProblem(client, executable);
+  return executableProblem(client, executable);
 }
 
 }  // namespace mosslark::tunneld

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <variant>
 
 #include "platform/build_config.h"
 #include "platform/unique_fd.h"
@@ -24,6 +26,11 @@ TEST(ClientAdmissionTest, TheDaemonAdmitsTheAppSignedByTheBuildsTeam) {
   CodeSignature otherApp = app;
   otherApp.identifier = "io.caskwheel.MossLark.helper";
   EXPECT_FALSE(requirement.isSatisfiedBy(otherApp));
+  // The admission asks the signature for exactly this, with the code capped.
+  SignatureDemands demands = requirement.demands();
+  EXPECT_EQ(demands.identifier, "io.caskwheel.MossLark");
+  EXPECT_EQ(demands.team, build::kClientTeamId);
+  EXPECT_EQ(demands.maxCodeLength, 256u << 20);
 }
 
 TEST(ClientAdmissionTest, OnlyAValidSignatureOfTheAppByTheTeamSatisfiesIt) {
@@ -50,12 +57,24 @@ TEST(ClientAdmissionTest, OnlyAValidSignatureOfTheAppByTheTeamSatisfiesIt) {
   for (const Case& c : cases) EXPECT_EQ(requirement.isSatisfiedBy(c.signature), c.satisfies) << c.name;
 }
 
-TEST(ClientAdmissionTest, UnsignedPeerIsRefused) {
+TEST(ClientAdmissionTest, UnsignedPeerIsRefusedForItsSignatureAfterTheProcessChecks) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd a(pair[0]), b(pair[1]);
-  // The peer is this test program, which carries no signature.
-  EXPECT_FALSE(peerSatisfies(a.get(), clientRequirement(), "/nonexistent"));
+  // The peer is this test program: in the daemon's namespace, untraced,
+  // running only root's files (the build tree is root's), and unsigned.
+  auto pinned = PeerProcess::pin(a.get(), bootTimeNow());
+  ASSERT_TRUE(std::holds_alternative<PeerProcess>(pinned)) << std::get<std::string>(pinned);
+  const PeerProcess& self = std::get<PeerProcess>(pinned);
+  AdmissionVerdict verdict = admitClient(self, clientRequirement(), "/nonexistent");
+  EXPECT_EQ(verdict.refusal, "code signature: code object is not signed at all");
+
+  struct stat exe {};
+  ASSERT_EQ(::stat("/proc/self/exe", &exe), 0);
+  EXPECT_EQ(recheckClient(self, FileIdentity::of(exe), false), "");
+  EXPECT_EQ(recheckClient(self, FileIdentity::of(exe), true), "");
+  EXPECT_EQ(recheckClient(self, FileIdentity{exe.st_dev, exe.st_ino + 1}, false),
+            "the client runs another program now");
 }
 
 }  // namespace

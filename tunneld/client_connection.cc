@@ -1,17 +1,19 @@
 #include "tunneld/client_connection.h"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <system_error>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <variant>
 
 #include "platform/io.h"
+#include "platform/socket.h"
 #include "tunneld/rpc_protocol.h"
 
 namespace mosslark::tunneld {
@@ -23,21 +25,27 @@ namespace {
 constexpr int kMaxPendingCalls = 32;
 // Unsent reply bytes before the connection stops reading.
 constexpr size_t kMaxOutboxBytes = 256 * 1024;
+// Bytes the client may have written before its greeting; they are dropped,
+// and a client that keeps writing past this is not waiting for the greeting.
+constexpr size_t kMaxUnsolicitedBytes = 1 << 20;
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  ClientConnection(UniqueFd socket, UniqueFd wake, TunnelService& service)
-      : socket_(std::move(socket)), wake_(std::move(wake)), service_(service) {}
+  ClientConnection(UniqueFd socket, UniqueFd wake, TunnelService& service, ClientAdmission& admission,
+                   std::chrono::nanoseconds acceptedAt)
+      : socket_(std::move(socket)),
+        wake_(std::move(wake)),
+        service_(service),
+        admission_(admission),
+        acceptedAt_(acceptedAt) {}
 
   // The connection's thread.
-  void serve(const AdmissionCheck& admission) {
-    if (!admission(socket_.get())) {
-      end();
-      return;
-    }
-    while (step()) {
+  void serve() {
+    if (admit()) {
+      while (step()) {
+      }
     }
     end();
   }
@@ -62,6 +70,49 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     (void)retryOnEintr([&] { return ::write(wake_.get(), &one, sizeof one); });
   }
 
+  // Pins and admits the client, drops what it wrote so far and greets it.
+  bool admit() {
+    auto pinned = PeerProcess::pin(socket_.get(), acceptedAt_);
+    if (auto* why = std::get_if<std::string>(&pinned)) {
+      admission_.report("refused a client: " + *why);
+      return false;
+    }
+    client_.emplace(std::move(std::get<PeerProcess>(pinned)));
+    AdmissionVerdict verdict = admission_.admit(*client_);
+    if (!verdict.admitted()) {
+      admission_.report("refused client (" + client_->description() + "): " + verdict.refusal);
+      return false;
+    }
+    executable_ = verdict.executable;
+    if (!dropUnsolicited()) return false;
+    deliver(readyLine(), false);
+    return true;
+  }
+
+  // Reads and drops whatever the connection holds: it was written before the
+  // client was admitted, perhaps by another program under the same process
+  // ID before it executed the signed one. False, with a report, when another
+  // process wrote or the client will not stop writing.
+  bool dropUnsolicited() {
+    bool drained = false;
+    while (!drained) {
+      if (!readChunk(false, drained)) return false;
+    }
+    return true;
+  }
+
+  static std::string writtenByAnother(pid_t sender) {
+    return "bytes written by another process (" + (sender > 0 ? "pid " + std::to_string(sender) : "unknown") + ")";
+  }
+
+  // Reports why an admitted client's connection ends (unless the client has
+  // simply left); always false.
+  bool endFor(const std::string& reason) {
+    if (client_->ended()) return false;
+    admission_.report("ended client connection (" + client_->description() + "): " + reason);
+    return false;
+  }
+
   // One round of the connection's loop; false once the connection is over.
   bool step() {
     if (!handleBufferedLines()) return false;
@@ -72,15 +123,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       canRead = reading_ && pendingCalls_ < kMaxPendingCalls && outbox_.size() < kMaxOutboxBytes;
       if (!reading_ && pendingCalls_ == 0 && outbox_.empty()) return false;  // all answered after a half close
     }
-    pollfd entries[2] = {
+    pollfd entries[3] = {
         {socket_.get(), static_cast<short>((canRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
         {wake_.get(), POLLIN, 0},
+        {client_->pidfd(), POLLIN, 0},
     };
-    if (retryOnEintr([&] { return ::poll(entries, 2, -1); }) < 0) return false;
+    if (retryOnEintr([&] { return ::poll(entries, 3, -1); }) < 0) return false;
     if (entries[1].revents & POLLIN) {
       uint64_t count;
       (void)retryOnEintr([&] { return ::read(wake_.get(), &count, sizeof count); });
     }
+    // The admitted process has ended: whoever still holds the socket is not
+    // the client, and requests it left unread will not be carried out.
+    if (entries[2].revents) return false;
     const short events = entries[0].revents;
     // The peer closed both directions (or reset): nobody is left to answer.
     if (events & (POLLHUP | POLLERR | POLLNVAL)) return false;
@@ -90,6 +145,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   bool flushOutbox() {
+    if (std::string problem = admission_.recheck(*client_, executable_, false); !problem.empty()) return endFor(problem);
     std::string chunk;
     {
       std::lock_guard lock(mutex_);
@@ -103,16 +159,38 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   bool readAvailable() {
+    bool drained;
+    return readChunk(true, drained);
+  }
+
+  // Reads one chunk of what the client wrote: before its greeting the chunk
+  // is dropped, after it kept as input. False when the connection must end;
+  // `drained` when nothing more was waiting or nothing more will come.
+  bool readChunk(bool greeted, bool& drained) {
     char chunk[16384];
-    ssize_t received = retryOnEintr([&] { return ::recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT); });
-    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (received == 0) {
-      // The peer will send no more; it may still be waiting for replies.
+    ReceivedBytes received = receiveWithSender(socket_.get(), chunk, sizeof chunk);
+    drained = received.count <= 0;
+    if (received.count < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (received.count == 0) {
+      // The peer will send no more; it may still be waiting for replies (the
+      // greeting among them).
       std::lock_guard lock(mutex_);
       reading_ = false;
       return true;
     }
-    input_.append(chunk, static_cast<size_t>(received));
+    // Only the admitted process speaks on its connection. Before the
+    // greeting, bytes without a writer the daemon can see are dropped like
+    // the rest; after it they end the connection too. A part of a line the
+    // client sent before is dropped with the connection.
+    if (received.sender != client_->pid() && (greeted || received.sender != 0)) {
+      return endFor(writtenByAnother(received.sender));
+    }
+    if (greeted) {
+      input_.append(chunk, static_cast<size_t>(received.count));
+      return true;
+    }
+    unsolicited_ += static_cast<size_t>(received.count);
+    if (unsolicited_ > kMaxUnsolicitedBytes) return endFor("the client keeps writing before its greeting");
     return true;
   }
 
@@ -128,7 +206,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       size_t end = input_.find('\n', start);
       if (end == std::string::npos) break;
       if (end - start > kMaxLineBytes) return false;
-      handleLine(std::string_view(input_).substr(start, end - start));
+      if (!handleLine(std::string_view(input_).substr(start, end - start))) return false;
       start = end + 1;
     }
     input_.erase(0, start);
@@ -137,12 +215,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return unfinished <= kMaxLineBytes;
   }
 
-  void handleLine(std::string_view line) {
-    if (isBlank(line)) return;
+  // Acts on one request line; false when the connection must end.
+  bool handleLine(std::string_view line) {
+    if (isBlank(line)) return true;
     RpcParsed parsed = parseRequestLine(line);
+    const bool changesState = parsed.call && (parsed.call->method == RpcMethod::kOpenTunnel ||
+                                              parsed.call->method == RpcMethod::kCloseTunnel);
+    if (std::string problem = admission_.recheck(*client_, executable_, changesState); !problem.empty()) {
+      return endFor(problem);
+    }
     if (!parsed.call) {
       if (parsed.errorLine) deliver(std::move(*parsed.errorLine), false);
-      return;
+      return true;
     }
     RpcCall& call = *parsed.call;
     const bool answered = call.id.has_value();
@@ -151,7 +235,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       service_.ping([&](const std::string& version) {
         if (answered) deliver(resultLine(id, pingResult(version)), false);
       });
-      return;
+      return true;
     }
     {
       // Notifications count too: they hold the queue like any call.
@@ -175,6 +259,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       case RpcMethod::kPing:
         break;
     }
+    return true;
   }
 
   // The departure: replies still on their way are dropped from now on.
@@ -192,7 +277,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   UniqueFd socket_;  // the connection's thread only
   UniqueFd wake_;    // eventfd: a reply is waiting in the outbox
   TunnelService& service_;
-  std::string input_;  // the connection's thread only
+  ClientAdmission& admission_;
+  const std::chrono::nanoseconds acceptedAt_;
+  // The connection's thread only:
+  std::optional<PeerProcess> client_;
+  FileIdentity executable_;
+  size_t unsolicited_ = 0;  // bytes dropped before the greeting
+  std::string input_;
 
   std::mutex mutex_;
   std::string outbox_;
@@ -203,21 +294,36 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
 }  // namespace
 
-void startClientConnection(UniqueFd socket, TunnelService& service, const AdmissionCheck& admission) {
+void startClientConnection(UniqueFd socket, TunnelService& service, ClientAdmission& admission) {
+  const std::chrono::nanoseconds acceptedAt = bootTimeNow();
   // Counted before its calls or its departure can reach the queue.
-  service.connectionStarted();
+  try {
+    service.connectionStarted();
+  } catch (const std::exception&) {
+    // Out of memory: not counted, and turned away.
+    ::shutdown(socket.get(), SHUT_RDWR);
+    return;
+  }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
+  // Every chunk read from now on carries its writer (the listening socket has
+  // the option already where the daemon set it up; an inherited one may not).
+  if (!wake || !setSocketOption(socket.get(), SOL_SOCKET, SO_PASSCRED, 1)) {
     ::shutdown(socket.get(), SHUT_RDWR);
     service.connectionEnded();
     return;
   }
-  auto connection = std::make_shared<ClientConnection>(std::move(socket), std::move(wake), service);
+  std::shared_ptr<ClientConnection> connection;
   try {
-    std::thread([connection, &admission] { connection->serve(admission); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to serve it: the client is turned away like one that left.
-    connection->abandon();
+    connection = std::make_shared<ClientConnection>(std::move(socket), std::move(wake), service, admission, acceptedAt);
+    std::thread([connection] { connection->serve(); }).detach();
+  } catch (const std::exception&) {
+    // No memory or no thread to serve it: the client is turned away like one
+    // that left, and the daemon serves on.
+    if (connection) {
+      connection->abandon();
+    } else {
+      service.connectionEnded();
+    }
   }
 }
 

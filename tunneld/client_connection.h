@@ -1,22 +1,36 @@
 // ClientConnection: one client's socket, served on a thread of its own.
 //
-// The connection is counted in as soon as it is accepted, then its peer is
-// checked against the admission rule; a peer that fails is disconnected
-// without a reply and counted out again. An admitted client's lines are read
-// as JSON-RPC calls: ping is answered on the connection's thread, the other
-// calls go to the service's queue and their replies come back from there.
-// Replies wait in the connection's outbox and are written by its own thread,
-// so a client that stops reading never holds up the queue; such a client
-// stops being read once it has too many calls or bytes outstanding.
+// The connection is counted in as soon as it is accepted. Its thread pins the
+// process at the other end (PeerProcess) and has it admitted; a client that
+// fails is disconnected without a byte and counted out again. An admitted
+// client gets, in this order: whatever it (or anyone) wrote so far dropped
+// unread, then the greeting {"jsonrpc":"2.0","method":"ready"}; only what it
+// writes after that is read as requests. Every chunk read must come from the
+// admitted process itself (the kernel attaches the writer to each chunk): a
+// chunk from any other process ends the connection, together with any part
+// of a line the client had sent before it. Before each request the client
+// must still run the file it was admitted for, and before openTunnel and
+// closeTunnel it must pass the process checks again.
+//
+// Admitted lines are read as JSON-RPC calls: ping is answered on the
+// connection's thread, the other calls go to the service's queue and their
+// replies come back from there. Replies wait in the connection's outbox and
+// are written by its own thread, so a client that stops reading never holds
+// up the queue; such a client stops being read once it has too many calls or
+// bytes outstanding.
 //
 // The connection ends, and counts as a departure exactly once, when the peer
-// closes or resets it, when a line exceeds kMaxLineBytes, or when the peer has
-// shut down its sending side and every reply it is owed has been written.
+// closes or resets it, when the admitted process ends, when a line exceeds
+// kMaxLineBytes, when a check fails, or when the peer has shut down its
+// sending side and every reply it is owed has been written.
 #pragma once
 
-#include <functional>
+#include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
+#include "tunneld/client_admission.h"
+#include "tunneld/peer_process.h"
 #include "tunneld/tunnel_service.h"
 
 namespace mosslark::tunneld {
@@ -24,11 +38,24 @@ namespace mosslark::tunneld {
 // Longest request line accepted (without its line feed).
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
-// Decides whether the peer of a connected socket may be served.
-using AdmissionCheck = std::function<bool(int socketFd)>;
+// How connections judge their clients. SignedClientAdmission is the daemon's;
+// tests and benchmarks may put another in its place. Called from the
+// connections' threads, any number at once.
+class ClientAdmission {
+ public:
+  virtual ~ClientAdmission() = default;
+  // Admits `client` or says why not; may wait while other admissions run.
+  virtual AdmissionVerdict admit(const PeerProcess& client) = 0;
+  // Before a request (`changesState` for openTunnel and closeTunnel): why the
+  // client may no longer be served, or an empty text.
+  virtual std::string recheck(const PeerProcess& client, const FileIdentity& executable, bool changesState) = 0;
+  // A refused client or a connection ended by a check, with the reason.
+  virtual void report(std::string_view event) = 0;
+};
 
-// Counts the connection in and serves it on a new detached thread.
+// Counts the connection in and serves it on a new detached thread. Call it
+// right after the accept: the connecting process must have started before.
 // `service` and `admission` must outlive every connection.
-void startClientConnection(UniqueFd socket, TunnelService& service, const AdmissionCheck& admission);
+void startClientConnection(UniqueFd socket, TunnelService& service, ClientAdmission& admission);
 
 }  // namespace mosslark::tunneld

@@ -56,6 +56,9 @@ Result<ListeningSocket> openListeningSocket(const std::string& path) {
   if (std::optional<UniqueFd> activated = activatedSocket()) {
     ListeningSocket socket;
     socket.fd = std::move(*activated);
+    // Accepted sockets inherit it: every chunk a client writes carries the
+    // writer's credentials from the start.
+    setSocketOption(socket.fd.get(), SOL_SOCKET, SO_PASSCRED, 1);
     return socket;
   }
 
@@ -71,6 +74,7 @@ Result<ListeningSocket> openListeningSocket(const std::string& path) {
   auto created = makeSocket(AF_UNIX, SOCK_STREAM, 0);
   if (!created) return created.error();
   UniqueFd fd = std::move(created.value());
+  setSocketOption(fd.get(), SOL_SOCKET, SO_PASSCRED, 1);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errnoError("bind");
   ListeningSocket socket;
   socket.ownedPath = path;

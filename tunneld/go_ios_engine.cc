@@ -1,7 +1,10 @@
 #include "tunneld/go_ios_engine.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -84,24 +87,39 @@ std::vector<std::string> engineArguments() {
   return {"tunnel", "start", "--tunnel-info-port=" + std::to_string(kTunnelInfoPort)};
 }
 
-bool tryConnectLoopback(int64_t port) {
-  auto socket = makeSocket(AF_INET, SOCK_STREAM, 0);
+bool tryConnectLoopback(int64_t port, std::chrono::duration<double> limit) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(limit);
+  auto socket = makeSocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (!socket) return false;
+  const int fd = socket.value().get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  // An interrupted connect goes on in the background and cannot be restarted;
-  // the next poll makes a fresh attempt.
-  return ::connect(socket.value().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  // Interrupted or not, a non-blocking connect goes on in the background.
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
 }
 
-bool pollPort(int64_t port, std::chrono::duration<double> timeout, Clock& clock,
-              const std::function<bool(int64_t)>& tryConnect) {
+bool pollPort(int64_t port, std::chrono::duration<double> timeout, Clock& clock, const ConnectAttempt& tryConnect) {
   if (port < 0 || port > 65535) return false;
   const auto deadline = clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   while (clock.now() < deadline) {
-    if (tryConnect(port)) return true;
+    if (tryConnect(port, deadline - clock.now())) return true;
+    // An attempt that used up the time left ends the poll without a pause.
+    if (clock.now() >= deadline) break;
     clock.sleepFor(kPollInterval);
   }
   return false;

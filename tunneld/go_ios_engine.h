@@ -35,15 +35,20 @@ std::string staleEnginePattern(const std::string& enginePath);
 // The engine's arguments after its path.
 std::vector<std::string> engineArguments();
 
-// One blocking TCP connection attempt to 127.0.0.1:`port`; true when it
-// connected. The connection is closed at once.
-bool tryConnectLoopback(int64_t port);
+// One TCP connection attempt to 127.0.0.1:`port` that gives up after
+// `limit`; true when it connected. The connection is closed at once. (A
+// listener whose accept queue is full drops the handshake, and a blocking
+// connect would wait for the kernel's retries, minutes in all.)
+bool tryConnectLoopback(int64_t port, std::chrono::duration<double> limit);
 
 // Polls `tryConnect` every 0.25 s until it succeeds (true) or the deadline
 // passes (false). The deadline is checked before each attempt, so a time-out
-// of zero or less gives false without any attempt.
+// of zero or less gives false without any attempt; each attempt gets the time
+// left until the deadline, and there is no pause after one that used it up,
+// so the poll never runs past the deadline by more than one interval.
+using ConnectAttempt = std::function<bool(int64_t port, std::chrono::duration<double> limit)>;
 bool pollPort(int64_t port, std::chrono::duration<double> timeout, Clock& clock,
-              const std::function<bool(int64_t)>& tryConnect = tryConnectLoopback);
+              const ConnectAttempt& tryConnect = tryConnectLoopback);
 
 class GoIosEngine : public TunnelEngine {
  public:

@@ -59,15 +59,38 @@ class FakeClock : public Clock {
 TEST(GoIosEngineTest, PollPortTriesEveryQuarterSecondUntilTheDeadline) {
   FakeClock clock;
   int attempts = 0;
-  EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(10.0), clock, [&](int64_t) { return ++attempts, false; }));
+  std::vector<double> limits;
+  EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(10.0), clock, [&](int64_t, std::chrono::duration<double> limit) {
+    limits.push_back(limit.count());
+    return ++attempts, false;
+  }));
   EXPECT_EQ(attempts, 40);
   EXPECT_EQ(clock.sleeps, std::vector<double>(40, 0.25));
+  // Each attempt may take only the time left until the deadline.
+  ASSERT_EQ(limits.size(), 40u);
+  EXPECT_DOUBLE_EQ(limits.front(), 10.0);
+  EXPECT_DOUBLE_EQ(limits.back(), 0.25);
+}
+
+TEST(GoIosEngineTest, PollPortEndsWithinOneIntervalOfTheDeadlineWhenAttemptsHang) {
+  // Attempts that never connect and use up all the time they are given, as
+  // against a listener whose accept queue is full.
+  FakeClock clock;
+  const auto start = clock.now();
+  int attempts = 0;
+  EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(10.0), clock, [&](int64_t, std::chrono::duration<double> limit) {
+    ++attempts;
+    clock.sleepFor(limit);
+    return false;
+  }));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_LE(std::chrono::duration<double>(clock.now() - start).count(), 10.0);
 }
 
 TEST(GoIosEngineTest, PollPortStopsAtTheFirstAnswer) {
   FakeClock clock;
   std::vector<int64_t> ports;
-  auto third = [&](int64_t port) { return ports.push_back(port), ports.size() == 3; };
+  auto third = [&](int64_t port, std::chrono::duration<double>) { return ports.push_back(port), ports.size() == 3; };
   EXPECT_TRUE(pollPort(28100, std::chrono::duration<double>(10.0), clock, third));
   EXPECT_EQ(ports, (std::vector<int64_t>{28100, 28100, 28100}));
   EXPECT_EQ(clock.sleeps.size(), 2u);
@@ -77,25 +100,55 @@ TEST(GoIosEngineTest, PollPortWithoutTimeMakesNoAttempt) {
   for (double timeout : {0.0, -1.0}) {
     FakeClock clock;
     int attempts = 0;
-    EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(timeout), clock, [&](int64_t) { return ++attempts, true; }));
+    EXPECT_FALSE(pollPort(28100, std::chrono::duration<double>(timeout), clock,
+                          [&](int64_t, std::chrono::duration<double>) { return ++attempts, true; }));
     EXPECT_EQ(attempts, 0) << timeout;
   }
 }
 
-TEST(GoIosEngineTest, ConnectAttemptSucceedsOnlyWhereSomeoneListens) {
+// A listening socket on a free loopback port, and its address.
+UniqueFd loopbackListener(int backlog, sockaddr_in& address) {
   auto listener = makeSocket(AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(listener);
-  sockaddr_in address{};
+  if (!listener) return UniqueFd();
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.value().get(), 4), 0);
   socklen_t length = sizeof address;
-  ::getsockname(listener.value().get(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (::bind(listener.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.value().get(), backlog) != 0 ||
+      ::getsockname(listener.value().get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  return std::move(listener.value());
+}
+
+TEST(GoIosEngineTest, ConnectAttemptSucceedsOnlyWhereSomeoneListens) {
+  sockaddr_in address;
+  UniqueFd listener = loopbackListener(4, address);
+  ASSERT_TRUE(listener);
   int64_t port = ntohs(address.sin_port);
-  EXPECT_TRUE(tryConnectLoopback(port));
-  listener.value().reset();
-  EXPECT_FALSE(tryConnectLoopback(port));
+  EXPECT_TRUE(tryConnectLoopback(port, std::chrono::duration<double>(5.0)));
+  listener.reset();
+  EXPECT_FALSE(tryConnectLoopback(port, std::chrono::duration<double>(5.0)));
+}
+
+TEST(GoIosEngineTest, ConnectAttemptToAFullAcceptQueueGivesUpAtItsLimit) {
+  sockaddr_in address;
+  UniqueFd listener = loopbackListener(0, address);
+  ASSERT_TRUE(listener);
+  // Connections nobody accepts, until the queue is full and the kernel drops
+  // further handshakes.
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    auto client = makeSocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+    ASSERT_TRUE(client);
+    ::connect(client.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(std::move(client.value()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tryConnectLoopback(ntohs(address.sin_port), std::chrono::duration<double>(0.3)));
+  // A blocking connect would wait a second or more for the kernel's retry.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ std::string errorLine(const Json& id, RpcErrorCode code) {
   return render(message);
 }
 
+std::string readyLine() {
+  Json ready = Json::object();
+  ready["jsonrpc"] = "2.0";
+  ready["method"] = kReadyMethod;
+  return render(ready);
+}
+
 Json pingResult(const std::string& version) { return Json(version); }
 
 Json openResult(const OpenReply& reply) {

@@ -49,6 +49,12 @@ RpcParsed parseRequestLine(std::string_view line);
 std::string resultLine(const Json& id, const Json& result);
 std::string errorLine(const Json& id, RpcErrorCode code);
 
+// The daemon's first line on an admitted connection, the notification
+// {"jsonrpc":"2.0","method":"ready"}: the client sends requests only after it,
+// and the daemon has dropped whatever the connection held before.
+inline constexpr const char* kReadyMethod = "ready";
+std::string readyLine();
+
 // Results of the four methods.
 Json pingResult(const std::string& version);
 Json openResult(const OpenReply& reply);

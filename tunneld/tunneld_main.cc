@@ -8,10 +8,10 @@
 #include "platform/build_config.h"
 #include "platform/logger.h"
 #include "platform/socket.h"
-#include "tunneld/client_admission.h"
 #include "tunneld/client_connection.h"
 #include "tunneld/daemon_socket.h"
 #include "tunneld/go_ios_engine.h"
+#include "tunneld/signed_client_admission.h"
 #include "tunneld/tunnel_service.h"
 
 namespace mosslark::tunneld {
@@ -48,10 +48,7 @@ int runTunneld() {
     // work still waiting on the queue may run.
     ::_exit(0);
   });
-  static const CodeRequirement requirement = clientRequirement();
-  static const AdmissionCheck admission = [](int socketFd) {
-    return peerSatisfies(socketFd, requirement, build::kTrustAnchorDir);
-  };
+  static SignedClientAdmission admission(clientRequirement(), build::kTrustAnchorDir, log);
 
   while (true) {
     auto accepted = acceptConnection(listening.fd.get());

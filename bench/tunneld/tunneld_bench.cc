@@ -1,13 +1,20 @@
 // Costs of the daemon's per-call path: reading a request line, the UDID rule,
-// a round trip through the service's queue, and a whole call over a connected
-// socket (parse, queue, outbox, write) with admission left out.
+// a round trip through the service's queue, a whole call over a connected
+// socket (parse, queue, outbox, write) with the signature left out, and the
+// admission of a real signed client with its checks before requests.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <variant>
 
+#include "bench/tunneld/signed_peer.h"
 #include "platform/io.h"
 #include "platform/logger.h"
+#include "tunneld/client_admission.h"
 #include "tunneld/client_connection.h"
+#include "tunneld/peer_process.h"
 #include "tunneld/rpc_protocol.h"
 #include "tunneld/tunnel_service.h"
 #include "tunneld/udid_rule.h"
@@ -52,6 +59,21 @@ void BM_QueueRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueRoundTrip)->UseRealTime();
 
+// Admits every client without looking at its signature, but still checks
+// before each request (and each reply) that the client runs the file it was
+// admitted for, as the daemon does.
+class AdmitEveryone : public ClientAdmission {
+ public:
+  AdmissionVerdict admit(const PeerProcess& client) override {
+    std::optional<struct stat> executable = client.status("exe");
+    return executable ? AdmissionVerdict{"", FileIdentity::of(*executable)} : AdmissionVerdict{"gone", {}};
+  }
+  std::string recheck(const PeerProcess& client, const FileIdentity& executable, bool changesState) override {
+    return recheckClient(client, executable, changesState);
+  }
+  void report(std::string_view) override {}
+};
+
 // One call at a time over a socket pair, the daemon side served by a real
 // client connection: what a client waits per call, less admission.
 void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
@@ -61,7 +83,7 @@ void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
   static CapturingLogSink& sink = *new CapturingLogSink;
   static Logger& log = *new Logger(kServiceName, kLogCategory, sink);
   static TunnelService& service = *new TunnelService(engine, log, [] {});
-  static const AdmissionCheck admitAll = [](int) { return true; };
+  static ClientAdmission& admitAll = *new AdmitEveryone;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     state.SkipWithError("socketpair");
@@ -71,6 +93,10 @@ void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
   startClientConnection(UniqueFd(pair[1]), service, admitAll);
   const std::string request = "{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"id\":1}\n";
   char buffer[4096];
+  if (readSome(client.get(), buffer, sizeof buffer) <= 0) {  // the greeting
+    state.SkipWithError("no greeting");
+    return;
+  }
   for (auto _ : state) {
     if (!writeFully(client.get(), request)) {
       state.SkipWithError("write");
@@ -85,6 +111,93 @@ void BM_CallOverSocket(benchmark::State& state, const std::string& method) {
 }
 BENCHMARK_CAPTURE(BM_CallOverSocket, ping, std::string("ping"))->UseRealTime();
 BENCHMARK_CAPTURE(BM_CallOverSocket, listTunnels, std::string("listTunnels"))->UseRealTime();
+
+// Pins the peer's process and admits it, as a connection does.
+AdmissionVerdict admitOnce(const SignedPeer& peer) {
+  auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
+  auto* client = std::get_if<PeerProcess>(&pinned);
+  if (!client) return AdmissionVerdict{std::get<std::string>(pinned), {}};
+  return admitClient(*client, clientRequirement(), peer.trustAnchorDir());
+}
+
+// The whole admission of a normal client: a signed mosslark-tunnelctl (about
+// 4 MB, all of it hashed) connected and waiting; pinning its process included.
+void BM_AdmitSignedClient(benchmark::State& state) {
+  SignedPeer peer;
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    AdmissionVerdict verdict = admitOnce(peer);
+    if (!verdict.admitted()) {
+      state.SkipWithError(("the signed client was refused: " + verdict.refusal).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AdmitSignedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The signature check alone, on the same client's executable: what the
+// admission was before it looked at the process itself.
+void BM_SignatureOfSignedClient(benchmark::State& state) {
+  SignedPeer peer;
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  UniqueFd executable(::open(peer.clientPath().c_str(), O_RDONLY | O_CLOEXEC));
+  for (auto _ : state) {
+    if (!clientRequirement().isSatisfiedBy(inspectCodeSignature(executable.get(), peer.trustAnchorDir()))) {
+      state.SkipWithError("the signed client's signature was refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SignatureOfSignedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The refusal of a client whose executable is an 8 GiB sparse file with a
+// block that passes every check but the size cap.
+void BM_RefuseHugeSparseClient(benchmark::State& state) {
+  SignedPeer peer(SignedPeer::Kind::kHugeSparse);
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (admitOnce(peer).refusal != "code signature: the code is larger than 268435456 bytes") {
+      state.SkipWithError("the huge client was not refused for its size");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RefuseHugeSparseClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The checks before each request of an admitted client: that it still runs
+// its file (every request), and the process checks again (openTunnel and
+// closeTunnel).
+void BM_RecheckSignedClient(benchmark::State& state, bool changesState) {
+  SignedPeer peer;
+  if (!peer.problem().empty()) {
+    state.SkipWithError(peer.problem().c_str());
+    return;
+  }
+  auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
+  auto* client = std::get_if<PeerProcess>(&pinned);
+  if (!client) {
+    state.SkipWithError("cannot pin the client");
+    return;
+  }
+  AdmissionVerdict verdict = admitClient(*client, clientRequirement(), peer.trustAnchorDir());
+  for (auto _ : state) {
+    if (!recheckClient(*client, verdict.executable, changesState).empty()) {
+      state.SkipWithError("the signed client failed its check");
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_RecheckSignedClient, everyRequest, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RecheckSignedClient, stateChanging, true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mosslark::tunneld

@@ -23,6 +23,9 @@
 #ifndef PRIVATE_NETWORK_PATH
 #error "PRIVATE_NETWORK_PATH must name the network-namespace helper"
 #endif
+#ifndef ATTACKERS_DIR
+#error "ATTACKERS_DIR must name where the attacker programs are built"
+#endif
 
 namespace mosslark::testing {
 
@@ -36,12 +39,13 @@ void copyExecutable(const std::string& from, const std::string& to) {
   ::chmod(to.c_str(), 0755);
 }
 
-// A copy of mosslark-tunnelctl at `path`, signed by `identity` ("-": ad hoc;
-// empty: left unsigned). Made beside it and renamed into place, so that a copy
-// another test is running is never written to.
-std::string clientCopy(const std::string& path, const std::string& identity, const std::string& identifier) {
+// A copy of `program` (mosslark-tunnelctl unless told) at `path`, signed by
+// `identity` ("-": ad hoc; empty: left unsigned). Made beside it and renamed
+// into place, so that a copy another test is running is never written to.
+std::string clientCopy(const std::string& path, const std::string& identity, const std::string& identifier,
+                       const std::string& program = builtProgram("mosslark-tunnelctl")) {
   const std::string staged = path + ".new";
-  copyExecutable(builtProgram("mosslark-tunnelctl"), staged);
+  copyExecutable(program, staged);
   if (!identity.empty()) {
     Outcome signing = runToEnd({builtProgram("codesign"), "--sign", identity, "--identifier", identifier, staged});
     if (signing.exitStatus != 0) {
@@ -69,6 +73,8 @@ TunnelClients makeTunnelClients() {
   made.otherTeam = dir + "/other-team/mosslark-tunnelctl";
   made.otherIdentifier = dir + "/other-id/mosslark-tunnelctl";
   made.untrusted = dir + "/stranger/mosslark-tunnelctl";
+  made.lateCode = dir + "/late-code/late-code-client";
+  made.goodIdentity = dir + "/good.pem";
 
   UniqueFd lock(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock || retryOnEintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0) std::abort();
@@ -76,7 +82,8 @@ TunnelClients makeTunnelClients() {
   std::error_code error;
   auto madeAt = fs::last_write_time(stamp, error);
   bool fresh = !error && madeAt >= fs::last_write_time(builtProgram("mosslark-tunnelctl")) &&
-               madeAt >= fs::last_write_time(builtProgram("codesign"));
+               madeAt >= fs::last_write_time(builtProgram("codesign")) &&
+               madeAt >= fs::last_write_time(attackerProgram("late-code-client"));
   if (fresh) {
     made.trustAnchorsPem = readFile(dir + "/root.pem").value_or("");
     return made;
@@ -104,6 +111,7 @@ TunnelClients makeTunnelClients() {
   clientCopy(made.otherTeam, dir + "/other-team.pem", app);
   clientCopy(made.otherIdentifier, dir + "/good.pem", "io.caskwheel.MossLark.helper");
   clientCopy(made.untrusted, dir + "/stranger.pem", app);
+  clientCopy(made.lateCode, dir + "/good.pem", app, attackerProgram("late-code-client"));
   writeFile(stamp, "");
   return made;
 }
@@ -295,6 +303,8 @@ std::optional<int> TunneldTest::daemonExit(milliseconds timeout) {
 }
 
 bool TunneldTest::daemonRunning() { return !daemon_->wait(milliseconds(0)); }
+
+std::string attackerProgram(const std::string& name) { return std::string(ATTACKERS_DIR) + "/" + name; }
 
 bool processEnded(pid_t pid) {
   if (pid <= 1) {

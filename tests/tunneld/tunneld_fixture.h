@@ -26,6 +26,8 @@ struct TunnelClients {
   std::string otherTeam;
   std::string otherIdentifier;
   std::string untrusted;  // a good-looking signature by an authority the daemon does not trust
+  std::string lateCode;   // late-code-client, signed like the good one
+  std::string goodIdentity;  // the good signer's key and certificate (PEM)
 };
 const TunnelClients& tunnelClients();
 
@@ -98,7 +100,9 @@ class TunneldTest : public ::testing::Test {
   // The daemon's exit status once it has ended, or none.
   std::optional<int> daemonExit(milliseconds timeout = milliseconds(15000));
   bool daemonRunning();
-  std::string daemonLog() { return daemon_->drainError(); }
+  // The daemon's log so far; all of it once the daemon has ended (its last
+  // lines may still be on their way through the pipe when it is reaped).
+  std::string daemonLog() { return daemon_->drainError(daemonRunning() ? milliseconds(0) : milliseconds(5000)); }
 
   TempDir temp_;
   TempDir run_;
@@ -107,6 +111,9 @@ class TunneldTest : public ::testing::Test {
   std::string stateDir_;
   std::optional<RunningProgram> daemon_;
 };
+
+// An attacker program of tests/tunneld/attackers, by its name.
+std::string attackerProgram(const std::string& name);
 
 // True once `pid` has ended (gone, or a zombie nobody has reaped yet).
 bool processEnded(pid_t pid);

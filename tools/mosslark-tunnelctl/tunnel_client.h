@@ -1,7 +1,11 @@
 // TunnelClient: one connection to the tunnel daemon's socket, over which calls
-// are made one at a time (newline-delimited JSON-RPC 2.0). Owned by one thread.
+// are made one at a time (newline-delimited JSON-RPC 2.0). The daemon first
+// checks this program and then greets it with {"jsonrpc":"2.0","method":"ready"};
+// anything sent before the greeting is dropped, so connect() waits for it.
+// Owned by one thread.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,20 +25,34 @@ struct CallReply {
   std::string failure;  // empty when the daemon replied
 };
 
+// How long connect() waits for the greeting: admissions may wait their turn.
+inline constexpr std::chrono::seconds kGreetingTimeout(30);
+
 class TunnelClient {
  public:
-  static Result<TunnelClient> connect(const std::string& socketPath);
+  // Connects and waits for the greeting. On failure, `why` says what went
+  // wrong when the connection was made but no greeting came.
+  static Result<TunnelClient> connect(const std::string& socketPath, std::string& why,
+                                      std::chrono::milliseconds greetingTimeout = kGreetingTimeout);
 
   // Sends one call and waits for its reply.
   CallReply call(const std::string& method, const Json& params);
 
   int fd() const { return socket_.get(); }
+  // The greeting line as received (without its line feed).
+  const std::string& greeting() const { return greeting_; }
+  // Bytes received after the greeting and not yet consumed by a call.
+  std::string takeBuffered() { return std::exchange(buffered_, std::string()); }
 
  private:
   explicit TunnelClient(UniqueFd socket) : socket_(std::move(socket)) {}
-  std::optional<std::string> readLine();
+  // One line; none at end of stream, on an error or when `deadline` passes.
+  std::optional<std::string> readLine(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  std::string awaitGreeting(std::chrono::milliseconds timeout);
 
   UniqueFd socket_;
+  std::string greeting_;
   std::string buffered_;
   int64_t nextId_ = 1;
 };

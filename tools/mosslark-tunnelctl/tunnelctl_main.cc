@@ -37,8 +37,10 @@ std::string errorText(const Json& error) {
 
 // Copies standard input to the daemon and the daemon's bytes to standard
 // output until the daemon closes; standard input's end is passed on as a
-// half close.
-int relayRaw(int socketFd) {
+// half close. The greeting (already received) is printed first.
+int relayRaw(TunnelClient& client) {
+  const int socketFd = client.fd();
+  if (!writeFully(STDOUT_FILENO, client.greeting() + "\n" + client.takeBuffered())) return kFailed;
   bool inputOpen = true;
   while (true) {
     pollfd entries[2] = {{socketFd, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -76,7 +78,7 @@ int hold(int socketFd) {
 }
 
 int run(TunnelClient& client, const Command& command) {
-  if (command.verb == "raw") return relayRaw(client.fd());
+  if (command.verb == "raw") return relayRaw(client);
   if (command.verb == "hold") return hold(client.fd());
 
   std::string method = command.verb == "ping"    ? "ping"
@@ -126,8 +128,10 @@ std::string usageText() {
          "  close UDID    close the device's tunnel\n"
          "  list          print the devices with an open tunnel, one per line\n"
          "  hold          keep the connection, and so the tunnels, until standard input ends\n"
-         "  raw           send standard input to the daemon as it is and print what it sends back\n"
-         "The daemon closes every tunnel once its last client has disconnected.\n";
+         "  raw           send standard input to the daemon as it is and print what it sends back,\n"
+         "                starting with its greeting\n"
+         "The daemon closes every tunnel once its last client has disconnected. It serves\n"
+         "only a signed copy of this program, and greets it before the first command.\n";
 }
 
 int runTunnelctl(int argc, char** argv) {
@@ -156,9 +160,12 @@ int runTunnelctl(int argc, char** argv) {
     return kUsage;
   }
 
-  auto client = TunnelClient::connect(socketPath);
+  std::string notAdmitted;
+  auto client = TunnelClient::connect(socketPath, notAdmitted);
   if (!client) {
-    complain("cannot reach the tunnel daemon at " + socketPath + ": " + client.error().description());
+    complain(notAdmitted.empty()
+                 ? "cannot reach the tunnel daemon at " + socketPath + ": " + client.error().description()
+                 : notAdmitted);
     return kNoDaemon;
   }
   for (const Command& command : commands) {

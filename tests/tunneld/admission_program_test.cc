@@ -1,0 +1,271 @@
+// MossLarkTunneld's admission attacked the way a local user would: a signed
+// client with code of the user's injected or loaded later, a descriptor
+// shared with unsigned code, requests written before an exec, a user
+// namespace, a tracer, a huge sparse executable, and a squatter on the
+// engine's port. Times are printed as [ figures ] for bench/README.md.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/signature_block.h"
+#include "platform/signature_cms.h"
+#include "tests/tunneld/tunneld_fixture.h"
+
+namespace mosslark::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPong = "\"MossLarkTunneld 0.1 (CW-548)\"";
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class AdmissionTest : public TunneldTest {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  // A copy of the attacker's library that a user owns (or, with `mode` and
+  // root as owner, one that others may write).
+  std::string userLibrary(uid_t owner, mode_t mode) {
+    const std::string path = temp_ / ("lib/injected-" + std::to_string(owner) + "-" + std::to_string(mode) + ".so");
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(attackerProgram("injected-library.so"), path, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  // For attackers that start hundreds of clients: in sanitizer builds, each
+  // client's exit check for leaks would take most of the time.
+  static Isolation quickExits() {
+    Isolation isolation;
+    isolation.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    return isolation;
+  }
+
+  // The daemon's log lines that say a client was refused or cut off.
+  std::string refusals() {
+    std::string found;
+    std::istringstream log(daemonLog());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("refused") != std::string::npos || line.find("ended client connection") != std::string::npos) {
+        found += line + "\n";
+      }
+    }
+    return found;
+  }
+};
+
+TEST_F(AdmissionTest, SignedClientWithAnInjectedLibraryIsRefusedAndSoIsTheLibrarysOwnConnection) {
+  startDaemon();
+  ClientProcess held = rawClient();
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string reason;
+  } cases[] = {
+      {"a user's library", 65534, 0755, "executable mapping of a file not owned by root: "},
+      {"root's library that others may write", 0, 0777, "executable mapping of a file others may write: "},
+  };
+  for (const Case& c : cases) {
+    const std::string library = userLibrary(c.owner, c.mode);
+    const std::string report = temp_ / "injected-report";
+    Isolation injected;
+    injected.environment = {"LD_PRELOAD=" + library, "INJECTED_SOCKET=" + socketPath(), "INJECTED_REPORT=" + report,
+                            // The sanitizer runtimes insist on being loaded first; here they come second.
+                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const auto start = Clock::now();
+    Outcome outcome = runToEnd({tunnelClients().good, "--socket", socketPath(), "open", "0BADC0DE"}, injected);
+    const double elapsed = millisecondsSince(start);
+    EXPECT_EQ(outcome.exitStatus, 3) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    // The library's own calls, made from inside the signed program, got nothing either.
+    EXPECT_EQ(readFile(report), "greeted=0 answers=0\n") << c.name;
+    EXPECT_TRUE(daemon_->waitForError(c.reason + library)) << c.name << "\n" << refusals();
+    std::printf("[ figures ] signed client with %s injected: refused, run to exit in %.0f ms\n", c.name, elapsed);
+  }
+  EXPECT_EQ(call(held, "listTunnels"), "[]");
+  EXPECT_TRUE(engineStarts().empty());
+}
+
+TEST_F(AdmissionTest, CodeLoadedAfterTheGreetingIsCaughtBeforeAnyStateChangingCall) {
+  startDaemon();
+  ClientProcess held = rawClient();
+  const std::string library = userLibrary(65534, 0755);
+  struct Case {
+    std::vector<std::string> mode;
+    std::string udid;
+    std::string outcome;
+    std::string reason;
+  } cases[] = {
+      {{"none"}, "AAAAAAAA", "greeted=1 ping=answered open=answered", ""},
+      {{"dlopen", library}, "BBBBBBBB", "greeted=1 ping=answered open=none",
+       "executable mapping of a file not owned by root: " + library},
+      {{"anonymous"}, "CCCCCCCC", "greeted=1 ping=answered open=none", "executable anonymous mapping"},
+      {{"memfd"}, "DDDDDDDD", "greeted=1 ping=answered open=none", "executable memfd mapping /memfd:code"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {tunnelClients().lateCode, socketPath(), c.udid};
+    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+    Outcome outcome = runToEnd(argv);
+    EXPECT_EQ(outcome.exitStatus, 0) << c.mode[0] << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.outcome + "\n") << c.mode[0];
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(daemon_->waitForError(c.reason)) << c.mode[0] << "\n" << refusals();
+    }
+  }
+  // Only the well-behaved client's open was carried out.
+  EXPECT_EQ(call(held, "listTunnels"), "[\"AAAAAAAA\"]");
+}
+
+TEST_F(AdmissionTest, ForkAfterConnectNeverGetsTheUnsignedChildAnswered) {
+  startDaemon();
+  ClientProcess held = rawClient();
+  const int kTries = 200;
+  const auto start = Clock::now();
+  Outcome outcome = runToEnd({attackerProgram("fork-after-connect"), socketPath(), tunnelClients().good,
+                              std::to_string(kTries)},
+                             quickExits(), milliseconds(110000));
+  const double elapsed = millisecondsSince(start);
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  int tries = -1, greeted = -1, answered = -1;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str(), "tries=%d greeted=%d answered=%d", &tries, &greeted, &answered), 3)
+      << outcome.out;
+  EXPECT_EQ(tries, kTries);
+  EXPECT_EQ(answered, 0) << outcome.err;
+  std::printf("[ figures ] fork after connect: %d tries in %.1f s, %d admitted (greeted), %d answers to the child\n",
+              tries, elapsed / 1000, greeted, answered);
+  EXPECT_EQ(call(held, "ping"), kPong);
+  EXPECT_NE(refusals().find("bytes written by another process"), std::string::npos) << refusals();
+}
+
+TEST_F(AdmissionTest, RequestsWrittenBeforeTheSignedProgramWasExecutedAreNeverCarriedOut) {
+  startDaemon();
+  ClientProcess held = rawClient();
+  const int kTries = 60;
+  Outcome outcome = runToEnd({attackerProgram("write-then-exec"), socketPath(), tunnelClients().good,
+                              std::to_string(kTries), "DEADBEEF"},
+                             quickExits(), milliseconds(110000));
+  ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
+  int tries = -1, greeted = -1, answered = -1;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str(), "tries=%d greeted=%d answered=%d", &tries, &greeted, &answered), 3)
+      << outcome.out;
+  EXPECT_EQ(answered, 0);
+  std::printf("[ figures ] write then exec: %d tries, %d admitted after the exec, %d answers\n", tries, greeted,
+              answered);
+  // The openTunnel written by the unsigned image was dropped unread.
+  EXPECT_EQ(call(held, "listTunnels"), "[]");
+  EXPECT_TRUE(engineStarts().empty());
+}
+
+TEST_F(AdmissionTest, ClientsInTheirOwnUserNamespaceOrUnderATracerAreRefused) {
+  startDaemon();
+  ClientProcess held = rawClient();
+  struct Case {
+    const char* name;
+    std::string wrapper;
+    std::string reason;
+  } cases[] = {
+      {"own user namespace", attackerProgram("userns-run"), "the client runs in another user namespace"},
+      {"traced", attackerProgram("traced-run"), "the client is traced by pid "},
+  };
+  for (const Case& c : cases) {
+    // (LeakSanitizer, in sanitizer builds, cannot make its exit check under a tracer.)
+    Outcome outcome =
+        runToEnd({c.wrapper, tunnelClients().good, "--socket", socketPath(), "open", "0BADC0DE"}, quickExits());
+    EXPECT_EQ(outcome.exitStatus, 3) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    EXPECT_TRUE(daemon_->waitForError(c.reason)) << c.name << "\n" << refusals();
+  }
+  EXPECT_EQ(call(held, "listTunnels"), "[]");
+}
+
+// An executable of 8 GiB, nearly all of it a hole, whose appended signature
+// block is sound in every way but the size: signed for the app by the team,
+// it claims all 8 GiB as code. Without the cap the daemon would hash it all.
+std::string hugeSparseClient(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  fs::copy_file(tunnelClients().unsignedCopy, path, fs::copy_options::overwrite_existing);
+  const uint64_t codeLength = uint64_t{8} << 30;
+  std::string problem;
+  std::optional<SigningIdentity> signer = loadSigningIdentity(tunnelClients().goodIdentity, problem);
+  EXPECT_TRUE(signer) << problem;
+  CodeDirectory directory;
+  directory.identifier = "io.caskwheel.MossLark";
+  directory.codeLength = codeLength;
+  std::string directoryBytes = encodeCodeDirectory(directory);
+  std::optional<std::string> cms = signer ? signDetached(*signer, directoryBytes, problem) : std::nullopt;
+  EXPECT_TRUE(cms) << problem;
+  std::string block = directoryBytes + cms.value_or("") + encodeTrailer(directoryBytes.size(), cms.value_or("").size());
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(codeLength)), 0);
+  EXPECT_EQ(::pwrite(fd.get(), block.data(), block.size(), static_cast<off_t>(codeLength)),
+            static_cast<ssize_t>(block.size()));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST_F(AdmissionTest, HugeSparseExecutablesAreRefusedUnreadAndLeavePingAnsweringAtOnce) {
+  startDaemon();
+  ClientProcess held = rawClient();
+  const std::string huge = hugeSparseClient(temp_ / "huge/mosslark-tunnelctl");
+
+  auto start = Clock::now();
+  Outcome single = runToEnd({huge, "--socket", socketPath(), "ping"});
+  const double singleMs = millisecondsSince(start);
+  EXPECT_EQ(single.exitStatus, 3) << single.err;
+  EXPECT_TRUE(daemon_->waitForError("code signature: the code is larger than 268435456 bytes")) << refusals();
+
+  // Twenty at once, while the held client keeps asking.
+  start = Clock::now();
+  std::vector<ClientProcess> attackers;
+  for (int i = 0; i < 20; ++i) attackers.push_back(ClientProcess::start({huge, "--socket", socketPath(), "ping"}));
+  double slowestPing = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto asked = Clock::now();
+    EXPECT_EQ(call(held, "ping", "", 100 + i), kPong);
+    slowestPing = std::max(slowestPing, millisecondsSince(asked));
+  }
+  for (ClientProcess& attacker : attackers) EXPECT_EQ(attacker.wait(milliseconds(30000)), 3);
+  const double allRefusedMs = millisecondsSince(start);
+  std::printf("[ figures ] 8 GiB sparse client: one refused, run to exit in %.0f ms; 20 at once all refused in "
+              "%.0f ms, slowest of 10 pings meanwhile %.2f ms\n",
+              singleMs, allRefusedMs, slowestPing);
+  EXPECT_EQ(call(held, "listTunnels"), "[]");
+  EXPECT_TRUE(daemonRunning());
+}
+
+TEST_F(AdmissionTest, ASquatterOnTheEnginePortHoldsAnOpenOnlyUntilItsDeadline) {
+  setEngineMode("silent");
+  startDaemon();
+  ClientProcess opener = rawClient();
+  ClientProcess other = rawClient();
+  RunningProgram squatter =
+      RunningProgram::start({attackerProgram("port-squatter"), std::to_string(daemon_->pid()), "full"});
+  ASSERT_EQ(squatter.readOutputLine(), "ready") << squatter.drainError(milliseconds(1000));
+
+  const auto start = Clock::now();
+  ASSERT_TRUE(opener.send("{\"jsonrpc\":\"2.0\",\"method\":\"openTunnel\",\"params\":{\"udid\":\"AAAAAAAA\"},\"id\":7}\n"));
+  ASSERT_TRUE(eventually([&] { return engineStarts().size() == 1; }));
+  ASSERT_TRUE(other.send("{\"jsonrpc\":\"2.0\",\"method\":\"listTunnels\",\"id\":8}\n"));
+  EXPECT_EQ(opener.readLine(milliseconds(60000)),
+            "{\"jsonrpc\":\"2.0\",\"result\":{\"port\":0,\"error\":\"tunnel did not become ready in time\"},\"id\":7}");
+  const double openMs = millisecondsSince(start);
+  EXPECT_EQ(other.readLine(milliseconds(10000)), "{\"jsonrpc\":\"2.0\",\"result\":[],\"id\":8}");
+  const double listMs = millisecondsSince(start);
+  std::printf("[ figures ] squatter with a full accept queue on :28100: open gave up after %.2f s, the other "
+              "client's listTunnels answered %.0f ms after that\n",
+              openMs / 1000, listMs - openMs);
+  EXPECT_EQ(call(other, "ping"), kPong);
+}
+
+}  // namespace
+}  // namespace mosslark::testing
