@@ -10,8 +10,8 @@
 #include "relay/agent/agent_location.h"
 #include "relay/agent/agent_property_list.h"
 #include "relay/agent/run_launchctl.h"
-#include "relay/main/fatal_exit.h"
-#include "relay/main/process_arguments.h"
+#include "relay/base/fatal_exit.h"
+#include "relay/base/process_arguments.h"
 
 namespace mosslark::relay {
 

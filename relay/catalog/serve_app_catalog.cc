@@ -1,11 +1,12 @@
 #include "relay/catalog/serve_app_catalog.h"
 
 #include "platform/socket.h"
+#include "relay/base/relay_logger.h"
+#include "relay/base/reply.h"
 #include "relay/catalog/catalog.h"
 #include "relay/catalog/proc_app_source.h"
 #include "relay/catalog/render_icon_png.h"
-#include "relay/server/relay_logger.h"
-#include "relay/server/reply.h"
+#include "wire/reply.h"
 
 namespace mosslark::relay {
 
@@ -32,7 +33,7 @@ void serveAppCatalog(UniqueFd socket, RunningAppSource& source) {
   std::optional<Catalog> built = snapshot(source);
   Catalog catalog = built ? std::move(*built) : Catalog{};
 
-  if (!writeAll(socket.get(), kCommandAcceptedLine)) {
+  if (!writeAll(socket.get(), wire::kCommandAcceptedLine)) {
     shutdownAndClose(std::move(socket));
     return;
   }

@@ -21,7 +21,7 @@ const std::string& usageText() {
       "  mosslark-relay --version\n"
       "\n"
       "The default port is " +
-      std::to_string(kDefaultPort) +
+      std::to_string(wire::kDefaultPort) +
       ". Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from\n"
       "an AI agent via the link_remote_host MCP tool. A firewall (ufw, firewalld) may need to allow that port.";
   return text;

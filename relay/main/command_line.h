@@ -9,10 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "wire/protocol.h"
+
 namespace mosslark::relay {
 
 inline constexpr std::string_view kRelayVersion = "1.2.0";
-inline constexpr uint16_t kDefaultPort = 19788;
 
 // The thirteen lines of usage, without a final line feed.
 const std::string& usageText();
@@ -29,7 +30,7 @@ bool hasFlag(const std::vector<std::string>& arguments, std::string_view name);
 std::optional<uint16_t> parsePortValue(std::string_view text);
 
 struct ServeOptions {
-  uint16_t port = kDefaultPort;
+  uint16_t port = wire::kDefaultPort;
   std::optional<std::string> token;  // never empty when present
 };
 

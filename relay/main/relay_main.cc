@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "relay/agent/launch_agent.h"
+#include "relay/base/fatal_exit.h"
+#include "relay/base/process_arguments.h"
 #include "relay/main/command_line.h"
-#include "relay/main/fatal_exit.h"
-#include "relay/main/process_arguments.h"
 #include "relay/main/token_file.h"
 #include "relay/server/relay_server.h"
 

@@ -7,16 +7,16 @@
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "tools/mosslark-client/app_catalog.h"
-#include "tools/mosslark-client/base64_decode.h"
 #include "tools/mosslark-client/catalog_page.h"
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
-#include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/icon_file_name.h"
 #include "tools/mosslark-client/output_file.h"
 #include "tools/mosslark-client/png_signature.h"
 #include "tools/mosslark-client/relay_greeting.h"
 #include "tools/mosslark-client/terminal_text.h"
+#include "wire/base64.h"
+#include "wire/handshake.h"
 
 namespace mosslark::client {
 
@@ -43,7 +43,7 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
   bool allWritten = true;
   for (const CatalogEntry& app : catalog.apps) {
     if (!app.iconBase64) continue;
-    std::optional<std::string> png = base64Decode(*app.iconBase64);
+    std::optional<std::string> png = wire::base64Decode(*app.iconBase64);
     if (!png || !isPng(*png)) {
       printMessage("the icon of " + visibleText(app.bundleId) + " is not a Base64 PNG; skipped");
       continue;
@@ -63,7 +63,7 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
 }  // namespace
 
 int runApps(const RelayAddress& address, const std::optional<std::string>& token, const AppsOptions& options) {
-  Greeting greeting = greetRelay(address, appsHandshake(token), kReplySeconds);
+  Greeting greeting = greetRelay(address, wire::encodeAppsHandshake(token), kReplySeconds);
   if (greeting.status != Greeting::Status::kAccepted) return reportUnaccepted(greeting);
   RelayConnection& connection = *greeting.connection;
   connection.setReceiveTimeout(kCatalogReadSeconds);

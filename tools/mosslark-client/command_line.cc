@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "wire/protocol.h"
+
 namespace mosslark::client {
 
 namespace {
@@ -40,7 +42,7 @@ Rules rulesFor(Command command) {
   switch (command) {
     case Command::kStream:
       rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
-        if (level != "default" && level != "info" && level != "debug") {
+        if (!wire::isStreamLevel(level)) {
           return "--level takes default, info or debug, not \"" + level + "\"";
         }
         line.stream.level = level;

@@ -8,6 +8,7 @@
 
 #include "tools/mosslark-client/expected.h"
 #include "tools/mosslark-client/relay_address.h"
+#include "wire/protocol.h"
 
 namespace mosslark::client {
 
@@ -21,7 +22,7 @@ struct TokenOptions {
 };
 
 struct StreamOptions {
-  std::string level = "default";
+  std::string level = std::string(wire::kDefaultStreamLevel);
   bool json = false;
   // Entries must match one of each kind that is given.
   std::vector<std::string> subsystems;

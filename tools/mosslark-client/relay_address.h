@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "tools/mosslark-client/expected.h"
+#include "wire/protocol.h"
 
 namespace mosslark::client {
 
-inline constexpr uint16_t kDefaultRelayPort = 19788;
-
 struct RelayAddress {
   std::string host;  // without brackets
-  uint16_t port = kDefaultRelayPort;
+  uint16_t port = wire::kDefaultPort;
 
   // "host:port", with an IPv6 address in brackets.
   std::string display() const;

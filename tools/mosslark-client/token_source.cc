@@ -9,7 +9,7 @@
 #include "platform/io.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
-#include "tools/mosslark-client/handshake_line.h"
+#include "wire/protocol.h"
 
 namespace mosslark::client {
 
@@ -56,7 +56,7 @@ std::optional<std::string> promptOnTerminal(const std::string& prompt) {
     while (true) {
       ssize_t n = readSome(terminal.get(), &byte, 1);
       if (n <= 0 || byte == '\n') break;
-      if (text.size() <= kHandshakeLimit) text.push_back(byte);
+      if (text.size() <= wire::kMaxHandshakeLineBytes) text.push_back(byte);
     }
     if (!text.empty() && text.back() == '\r') text.pop_back();
     line = text;
@@ -82,7 +82,7 @@ Expected<std::string> readTokenFile(const std::string& path) {
     if (n < 0) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
     if (n == 0) break;
     content.append(chunk, static_cast<size_t>(n));
-    if (content.size() > kHandshakeLimit) return Failure{"token file " + path + " is too long for a handshake"};
+    if (content.size() > wire::kMaxHandshakeLineBytes) return Failure{"token file " + path + " is too long for a handshake"};
   }
   if (!content.empty() && content.back() == '\n') content.pop_back();
   if (!content.empty() && content.back() == '\r') content.pop_back();
