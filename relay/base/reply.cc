@@ -9,7 +9,7 @@
 
 namespace mosslark::relay {
 
-bool writeAll(int socket, std::string_view bytes) { return writeFully(socket, bytes); }
+bool writeAll(int socket, std::string_view bytes) { return writeFully(socket, bytes).ok(); }
 
 void sendErrorReply(UniqueFd socket, std::string_view reason) {
   relayLogger().info("refused connection: " + std::string(reason));

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "platform/result.h"
 #include "wire/protocol.h"
 
 namespace mosslark::relay {
@@ -42,11 +42,11 @@ struct CommandLineError {
 // --port, --token and --no-auth, checked in that order; with neither --token
 // nor --no-auth, the token is read from `tokenFile` when one is named.
 // `arguments` excludes the program path.
-std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
+Result<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
                                                               const std::optional<std::string>& tokenFile = {});
 
 // The version text for serve: the --version-override value when it is valid,
 // the built-in version when the option is absent, else the error.
-std::variant<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments);
+Result<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments);
 
 }  // namespace mosslark::relay

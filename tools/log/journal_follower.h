@@ -16,7 +16,7 @@
 #include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "tools/log/entry_line.h"
 
 namespace mosslark::log {

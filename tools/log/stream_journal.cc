@@ -33,9 +33,9 @@ class Stream {
   // Writes the batch out; an end when the output failed.
   std::optional<StreamEnd> flush() {
     if (batch_.empty()) return std::nullopt;
-    if (!writeFully(outputFd_, batch_)) {
-      if (errno == EPIPE) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
-      return failed("standard output: " + errorText(errno));
+    if (Result<void> written = writeFully(outputFd_, batch_); !written) {
+      if (written.error().errorNumber == EPIPE) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
+      return failed("standard output: " + written.error().description());
     }
     batch_.clear();
     return std::nullopt;

@@ -49,8 +49,8 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
       continue;
     }
     const std::string name = names.nameFor(app.bundleId);
-    if (std::optional<std::string> error = writeOutputFile(dir.get(), name, *png, /*noFollow=*/true)) {
-      printMessage("cannot write " + directory + "/" + visibleText(name) + ": " + *error);
+    if (Result<void, std::string> written = writeOutputFile(dir.get(), name, *png, /*noFollow=*/true); !written) {
+      printMessage("cannot write " + directory + "/" + visibleText(name) + ": " + written.error());
       allWritten = false;
       continue;
     }
@@ -85,9 +85,9 @@ int runApps(const RelayAddress& address, const std::optional<std::string>& token
       return kExitNoConnection;
   }
 
-  Expected<AppCatalog> catalog = parseAppCatalog(read.text);
+  Result<AppCatalog, Failure> catalog = parseAppCatalog(read.text);
   if (!catalog) {
-    printMessage("cannot read the catalog from " + address.display() + ": " + catalog.error());
+    printMessage("cannot read the catalog from " + address.display() + ": " + catalog.error().message);
     return kExitFailed;
   }
   if (catalog.value().skipped > 0) {
@@ -99,8 +99,9 @@ int runApps(const RelayAddress& address, const std::optional<std::string>& token
   if (options.iconsDirectory) ok = writeIcons(catalog.value(), *options.iconsDirectory) && ok;
   if (options.htmlFile) {
     std::string page = catalogPage(catalog.value(), address.display());
-    if (std::optional<std::string> error = writeOutputFile(AT_FDCWD, *options.htmlFile, page, /*noFollow=*/false)) {
-      printMessage("cannot write " + *options.htmlFile + ": " + *error);
+    Result<void, std::string> written = writeOutputFile(AT_FDCWD, *options.htmlFile, page, /*noFollow=*/false);
+    if (!written) {
+      printMessage("cannot write " + *options.htmlFile + ": " + written.error());
       ok = false;
     } else {
       printMessage("wrote the catalog page " + *options.htmlFile);

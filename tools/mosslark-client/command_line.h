@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/relay_address.h"
 #include "wire/protocol.h"
 
@@ -55,7 +55,7 @@ struct ClientCommandLine {
 };
 
 // `arguments` are those after the program name.
-Expected<ClientCommandLine> parseCommandLine(const std::vector<std::string>& arguments);
+Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::string>& arguments);
 
 std::string usageText();
 

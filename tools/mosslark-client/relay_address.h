@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 #include "wire/protocol.h"
 
 namespace mosslark::client {
@@ -21,6 +21,6 @@ struct RelayAddress {
 
 // Accepts "host", "host:port", "1.2.3.4[:port]", "[v6]", "[v6]:port" and a bare
 // IPv6 address ("::1", which then takes the default port).
-Expected<RelayAddress> parseRelayAddress(std::string_view text);
+Result<RelayAddress, Failure> parseRelayAddress(std::string_view text);
 
 }  // namespace mosslark::client

@@ -22,9 +22,9 @@ Greeting greetRelay(const RelayAddress& address, const std::string& handshake, i
                       " bytes a relay reads; is the token right?";
     return greeting;
   }
-  Expected<RelayConnection> opened = RelayConnection::open(address, kConnectTimeout);
+  Result<RelayConnection, Failure> opened = RelayConnection::open(address, kConnectTimeout);
   if (!opened) {
-    greeting.detail = opened.error();
+    greeting.detail = opened.error().message;
     return greeting;
   }
   RelayConnection& connection = opened.value();

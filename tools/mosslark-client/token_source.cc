@@ -50,7 +50,7 @@ std::optional<std::string> promptOnTerminal(const std::string& prompt) {
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
   quiet.c_lflag |= ICANON;
   std::optional<std::string> line;
-  if (::tcsetattr(terminal.get(), TCSAFLUSH, &quiet) == 0 && writeFully(terminal.get(), prompt)) {
+  if (::tcsetattr(terminal.get(), TCSAFLUSH, &quiet) == 0 && writeFully(terminal.get(), prompt).ok()) {
     std::string text;
     char byte;
     while (true) {
@@ -72,7 +72,7 @@ std::optional<std::string> promptOnTerminal(const std::string& prompt) {
 
 }  // namespace
 
-Expected<std::string> readTokenFile(const std::string& path) {
+Result<std::string, Failure> readTokenFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
   std::string content;
@@ -90,11 +90,11 @@ Expected<std::string> readTokenFile(const std::string& path) {
   return content;
 }
 
-Expected<std::optional<std::string>> obtainToken(const TokenOptions& options, const std::string& target) {
+Result<std::optional<std::string>, Failure> obtainToken(const TokenOptions& options, const std::string& target) {
   if (options.noToken) return std::optional<std::string>();
   if (options.tokenFile) {
-    Expected<std::string> token = readTokenFile(*options.tokenFile);
-    if (!token) return Failure{token.error()};
+    Result<std::string, Failure> token = readTokenFile(*options.tokenFile);
+    if (!token) return token.error();
     return std::optional<std::string>(token.value());
   }
   if (const char* variable = std::getenv("MOSSLARK_TOKEN"); variable != nullptr && *variable != '\0') {

@@ -28,7 +28,7 @@ constexpr int kResultSeconds = 300;
 constexpr size_t kSendChunk = 65536;
 
 // The whole build, read once, so that the bytes sent are the bytes digested.
-Expected<std::string> readBuild(const std::string& path) {
+Result<std::string, Failure> readBuild(const std::string& path) {
   UniqueFd file(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!file) return Failure{"cannot open " + path + ": " + errorText(errno)};
   struct stat status {};
@@ -55,9 +55,9 @@ Expected<std::string> readBuild(const std::string& path) {
 }  // namespace
 
 int runUpdate(const RelayAddress& address, const std::optional<std::string>& token, const UpdateOptions& options) {
-  Expected<std::string> build = readBuild(options.file);
+  Result<std::string, Failure> build = readBuild(options.file);
   if (!build) {
-    printMessage(build.error());
+    printMessage(build.error().message);
     return kExitFailed;
   }
   const std::string& bytes = build.value();
@@ -74,10 +74,9 @@ int runUpdate(const RelayAddress& address, const std::optional<std::string>& tok
   progress.update(0);
   for (size_t sent = 0; sent < bytes.size();) {
     size_t length = std::min(kSendChunk, bytes.size() - sent);
-    if (!connection.sendAll(std::string_view(bytes).substr(sent, length))) {
-      int error = errno;
+    if (Result<void> sentChunk = connection.sendAll(std::string_view(bytes).substr(sent, length)); !sentChunk) {
       progress.finish();
-      printMessage("the connection to " + where + " broke during the transfer: " + errorText(error));
+      printMessage("the connection to " + where + " broke during the transfer: " + sentChunk.error().description());
       return kExitNoConnection;
     }
     sent += length;
