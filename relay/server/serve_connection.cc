@@ -21,11 +21,8 @@ namespace {
 // A client that vanishes without closing (a laptop put to sleep, a cable
 // pulled) is noticed within about a minute instead of holding its thread and
 // its log child for ever.
-void enableKeepalive(int socket) {
-  setSocketOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, 30);
-  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, 10);
-  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT, 3);
+void noticeVanishedClients(int socket) {
+  enableKeepalive(socket);
   // Also when unacknowledged data is outstanding, where keepalive stays quiet.
   setSocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, 60 * 1000);
 }
@@ -36,7 +33,7 @@ void serveConnection(ConnectionContext context) {
   UniqueFd socket = std::move(context.socket);
   // SIGPIPE is ignored process-wide; Linux has no per-socket SO_NOSIGPIPE.
   setReceiveTimeout(socket.get(), kHandshakeTimeoutSeconds);
-  enableKeepalive(socket.get());
+  noticeVanishedClients(socket.get());
 
   std::optional<std::string> line;
   {
