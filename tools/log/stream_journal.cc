@@ -7,6 +7,7 @@
 
 #include "platform/io.h"
 #include "platform/journal_access.h"
+#include "tools/log/follow_pace.h"
 #include "tools/log/journal_notice.h"
 
 namespace mosslark::log {
@@ -80,14 +81,16 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
     appendNoticeLine(message, start.bootId, stream.batch());
   };
   tell();
+  FollowPace pace(FollowPace::Clock::now());
 
   while (true) {
     unsigned sinceCheck = 0;
+    bool found = false;
     while (true) {
       Result<bool> got = follower->next(fields);
       if (!got) return failed(got.error().message());
       if (!got.value()) break;
-      anyEntry = true;
+      anyEntry = found = true;
       if (entryPriority(fields) <= highestPriority) appendEntryLine(fields, stream.batch());
       bool full = stream.batch().size() >= kBatchBytes;
       if (full || ++sinceCheck >= kEntriesBetweenChecks) {
@@ -99,12 +102,17 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
       }
     }
     if (auto end = stream.flush()) return *end;
-    // The journal reader watches only directories that were there when it
-    // opened; while there are none, look again every so often.
+    // Wait for the earliest of: the reader's own deadline, the pace's next
+    // look at the files (see follow_pace.h) and, while there are no journal
+    // files, the next look for them (the reader watches only directories that
+    // were there when it opened).
+    pace.looked(found, FollowPace::Clock::now());
     int timeoutMs = follower->timeoutMs();
-    if (access == JournalAccess::kNoFiles && (timeoutMs < 0 || timeoutMs > kNoFilesRecheckMs)) {
-      timeoutMs = kNoFilesRecheckMs;
-    }
+    auto earlier = [&](int limitMs) {
+      if (limitMs >= 0 && (timeoutMs < 0 || timeoutMs > limitMs)) timeoutMs = limitMs;
+    };
+    earlier(pace.waitMs());
+    if (access == JournalAccess::kNoFiles) earlier(kNoFilesRecheckMs);
     if (auto end = stream.wait(follower->descriptor(), follower->events(), timeoutMs)) return *end;
     Result<bool> filesChanged = follower->process();
     if (!filesChanged) return failed(filesChanged.error().message());
