@@ -2,8 +2,8 @@
 
 #include "platform/socket.h"
 #include "relay/catalog/catalog.h"
+#include "relay/catalog/icon_cache.h"
 #include "relay/catalog/proc_app_source.h"
-#include "relay/catalog/render_icon_png.h"
 #include "relay/server/relay_logger.h"
 #include "relay/server/reply.h"
 
@@ -17,9 +17,18 @@ void serveAppCatalog(UniqueFd socket) {
 namespace {
 
 // None only when memory ran out on the way; no exception leaves the catalog.
+// The apps are those running now; their icons come from the relay's icon
+// cache, the files not held there rendered on every core first.
 std::optional<Catalog> snapshot(RunningAppSource& source) {
   try {
-    return buildCatalog(source.runningApplications(), renderIconPNG);
+    std::vector<RunningApp> running = source.runningApplications();
+    IconCache& icons = IconCache::shared();
+    std::vector<std::string> iconPaths;
+    for (const RunningApp& app : running) {
+      if (app.iconPath) iconPaths.push_back(*app.iconPath);
+    }
+    icons.prepare(iconPaths);
+    return buildCatalog(running, [&](const std::string& path) { return icons.iconFor(path); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
