@@ -2,6 +2,8 @@
 // a round trip through the service's queue, and a whole call over a connected
 // socket (parse, queue, outbox, write) with admission left out.
 #include <benchmark/benchmark.h>
+
+#include "bench/support/benchmark_main.h"
 #include <future>
 #include <sys/socket.h>
 
@@ -89,4 +91,4 @@ BENCHMARK_CAPTURE(BM_CallOverSocket, listTunnels, std::string("listTunnels"))->U
 }  // namespace
 }  // namespace mosslark::tunneld
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mosslark::bench::runBenchmarks(argc, argv); }

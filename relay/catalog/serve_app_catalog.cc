@@ -14,15 +14,10 @@ void serveAppCatalog(UniqueFd socket) {
   serveAppCatalog(std::move(socket), source);
 }
 
-namespace {
-
-// None only when memory ran out on the way; no exception leaves the catalog.
-// The apps are those running now; their icons come from the relay's icon
-// cache, the files not held there rendered on every core first.
-std::optional<Catalog> snapshot(RunningAppSource& source) {
+std::optional<Catalog> takeCatalog(RunningAppSource& source, IconCache& icons) {
   try {
     std::vector<RunningApp> running = source.runningApplications();
-    IconCache& icons = IconCache::shared();
+    // The files not held yet are rendered on every core first.
     std::vector<std::string> iconPaths;
     for (const RunningApp& app : running) {
       if (app.iconPath) iconPaths.push_back(*app.iconPath);
@@ -34,11 +29,9 @@ std::optional<Catalog> snapshot(RunningAppSource& source) {
   }
 }
 
-}  // namespace
-
 void serveAppCatalog(UniqueFd socket, RunningAppSource& source) {
   // The whole catalog, every icon included, is ready before the first byte goes out.
-  std::optional<Catalog> built = snapshot(source);
+  std::optional<Catalog> built = takeCatalog(source, IconCache::shared());
   Catalog catalog = built ? std::move(*built) : Catalog{};
 
   if (!writeAll(socket.get(), kCommandAcceptedLine)) {
