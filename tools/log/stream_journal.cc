@@ -22,6 +22,9 @@ constexpr size_t kBatchBytes = 64 * 1024;
 constexpr unsigned kEntriesBetweenChecks = 1024;
 // While there are no journal files, they are looked for this often.
 constexpr int kNoFilesRecheckMs = 1000;
+// Without change notifications, the journal is looked at at least this often
+// (journald's own notifications come every 250 ms).
+constexpr int kWithoutNotificationsLookMs = 250;
 
 StreamEnd failed(std::string message) { return StreamEnd{StreamEnd::Reason::kFailed, std::move(message)}; }
 
@@ -68,6 +71,11 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
   if (!opened) return failed(opened.error().message());
   std::optional<JournalFollower> follower(std::move(opened.value()));
   Stream stream(outputFd);
+  if (!follower->notifies()) {
+    writeFully(STDERR_FILENO,
+               "log: no inotify instance left for this user (sysctl fs.inotify.max_user_instances); following the "
+               "journal by looking at its files every few milliseconds instead\n");
+  }
   const int highestPriority = highestPriorityShown(level);
   EntryFields fields;
   bool anyEntry = false;  // the follower has found an entry: it sees the files
@@ -112,6 +120,7 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
       if (limitMs >= 0 && (timeoutMs < 0 || timeoutMs > limitMs)) timeoutMs = limitMs;
     };
     earlier(pace.waitMs());
+    if (!follower->notifies()) earlier(kWithoutNotificationsLookMs);
     if (access == JournalAccess::kNoFiles) earlier(kNoFilesRecheckMs);
     if (auto end = stream.wait(follower->descriptor(), follower->events(), timeoutMs)) return *end;
     Result<bool> filesChanged = follower->process();
