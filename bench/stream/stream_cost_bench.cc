@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <filesystem>
 #include <poll.h>
 #include <string>
@@ -203,20 +205,25 @@ long availableKiB() {
   return at == std::string::npos ? 0 : std::atol(info->c_str() + at + 13);
 }
 
-// Why a `log` tool started now would fail: its standard error, if it stops.
-std::string logToolComplaint() {
-  testing::Outcome outcome = testing::runToEnd({testing::builtProgram("log"), "stream", "--style", "ndjson"}, {},
-                                               std::chrono::milliseconds(1500));
-  std::string reason = outcome.err.substr(0, outcome.err.find('\n'));
-  return reason.empty() ? "(a new log tool starts and follows)" : reason;
-}
+// The relay of the many-streams rounds runs as a user of its own, so that its
+// log tools take that user's inotify instances and no other program's on the
+// machine; group root reads the private journal's files.
+constexpr uid_t kStreamsUser = 61717;
 
 void manyStreams(int count) {
   testing::TempDir tools;
-  std::filesystem::create_symlink(testing::builtProgram("log"), tools / "log");
+  // The tools' error output is kept, to say why a stream ended.
+  std::string errors = tools / "log-errors";
+  testing::writeFile(tools / "log",
+                     "#!/bin/sh\nexec " + testing::builtProgram("log") + " \"$@\" 2>>" + errors + "\n", 0755);
+  testing::writeFile(errors, "", 0666);
+  ::chmod(tools.path().c_str(), 0755);
   testing::Isolation isolation;
   isolation.toolsDir = tools.path();
-  testing::StartedRelay relay = testing::startRelay({"serve", "--no-auth", "--port", "0"}, isolation);
+  std::string user = std::to_string(kStreamsUser);
+  testing::StartedRelay relay = testing::startRelay(
+      {"serve", "--no-auth", "--port", "0"}, isolation,
+      {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--groups=0", "--"});
   pid_t relayPid = relay.program.pid();
   Memory idle = memoryOf(relayPid);
   int idleThreads = testing::threadCount(relayPid);
@@ -261,7 +268,18 @@ void manyStreams(int count) {
                 toolPss / 1024.0 / static_cast<double>(toolPids.size()));
   }
   std::printf("  machine: available memory %.1f MiB lower\n", availableDrop / 1024.0);
-  if (delivering < static_cast<long>(sockets.size())) std::printf("  a new log tool now: %s\n", logToolComplaint().c_str());
+  std::optional<std::string> complaints = testing::readFile(errors);
+  if (complaints && !complaints->empty()) {
+    std::map<std::string, int> distinct;
+    size_t start = 0;
+    while (start < complaints->size()) {
+      size_t end = complaints->find('\n', start);
+      if (end == std::string::npos) end = complaints->size();
+      ++distinct[complaints->substr(start, end - start)];
+      start = end + 1;
+    }
+    for (const auto& [line, times] : distinct) std::printf("  log tools said %d times: %s\n", times, line.c_str());
+  }
   std::printf("\n");
   std::fflush(stdout);
 }

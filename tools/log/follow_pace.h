@@ -5,8 +5,9 @@
 // it, but tells readers (through inotify) only every 250 ms; waiting for that
 // word alone makes an entry on average 125 ms late. So while entries keep
 // coming the stream also looks by itself every few milliseconds. The longer
-// the journal stays quiet, the less often it looks, and after a quiet second
-// it waits for the notification alone: an idle stream costs no wake-ups.
+// the journal stays quiet, the less often it looks, and after a quiet half
+// second it waits for the notification alone: an idle stream costs no
+// wake-ups, and an entry now and then about eight.
 //
 // Not thread-safe: one per stream.
 #pragma once
@@ -23,9 +24,9 @@ class FollowPace {
   // found an entry, since a new reader expects the next ones at once.
   static constexpr int kFirstLookMs = 4;
   // The longest wait between two looks of its own while the journal is active.
-  static constexpr int kLongestLookMs = 64;
+  static constexpr int kLongestLookMs = 128;
   // After this long without a new entry, only the notification is waited for.
-  static constexpr std::chrono::milliseconds kQuietAfter{1000};
+  static constexpr std::chrono::milliseconds kQuietAfter{500};
 
   explicit FollowPace(Clock::time_point now) : lastEntry_(now) {}
 

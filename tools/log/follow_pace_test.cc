@@ -20,13 +20,13 @@ TEST(FollowPaceTest, LooksOftenWhileEntriesComeAndStopsWhenQuiet) {
     pace.looked(false, now);
     waits.push_back(pace.waitMs());
   }
-  EXPECT_EQ(waits, (std::vector<int>{8, 16, 32, 64, 64, 64}));
+  EXPECT_EQ(waits, (std::vector<int>{8, 16, 32, 64, 128, 128}));
 
   // An entry brings the short wait back.
   pace.looked(true, now);
   EXPECT_EQ(pace.waitMs(), FollowPace::kFirstLookMs);
 
-  // A quiet second after the last entry: only the notification is waited for,
+  // A quiet half second after the last entry: only the notification is waited for,
   // until an entry comes again.
   pace.looked(false, now + FollowPace::kQuietAfter - milliseconds(1));
   EXPECT_GT(pace.waitMs(), 0);
