@@ -208,16 +208,6 @@ bool startGateway(Gateway& gateway) {
   return true;
 }
 
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 struct Figures {
   long delivered = 0;
   long duplicates = 0;
@@ -290,8 +280,9 @@ void runRound(const std::string& label, long rate, long count) {
   bool ready = false;
   for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
     send("e2e-ready-" + label);
-    ready = waitFor([&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->sawReady.load(); }); },
-                    std::chrono::milliseconds(1000));
+    ready = testing::eventually(
+        [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->sawReady.load(); }); },
+        std::chrono::milliseconds(1000));
   }
   if (!ready) {
     std::fprintf(stderr, "stream_latency_bench: the readers did not start\n");
@@ -320,7 +311,9 @@ void runRound(const std::string& label, long rate, long count) {
   }
   double writeSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
   send("e2e-end-" + label);
-  for (auto& reader : readers) waitFor([&] { return reader->sawEnd.load(); }, std::chrono::seconds(120));
+  for (auto& reader : readers) {
+    testing::eventually([&] { return reader->sawEnd.load(); }, std::chrono::milliseconds(120000));
+  }
 
   relayCpu = relaySideCpu() - relayCpu;
   gatewayCpu = cpuSeconds(gateway.pid) - gatewayCpu;
