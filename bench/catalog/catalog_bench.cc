@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "bench/support/benchmark_main.h"
@@ -111,6 +112,14 @@ void catalogWithCache(benchmark::State& state, bool again) {
   std::optional<IconCache> icons;
   icons.emplace(IconCache::kSharedByteLimit);
   if (again) takeCatalog(source, *icons);
+  // Processor time of every thread (the helpers that draw icons included).
+  auto processCpuMs = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
+  double cpuBefore = processCpuMs();
   for (auto _ : state) {
     if (!again) {
       state.PauseTiming();
@@ -125,6 +134,8 @@ void catalogWithCache(benchmark::State& state, bool again) {
     }
     benchmark::DoNotOptimize(json);
   }
+  state.counters["all_threads_cpu_ms"] =
+      (processCpuMs() - cpuBefore) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_CatalogFirst(benchmark::State& state) { catalogWithCache(state, false); }
