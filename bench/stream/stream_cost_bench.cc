@@ -92,6 +92,16 @@ double firstByte(uint16_t port) {
   return msSince(start);
 }
 
+// Milliseconds from spawning a program that does nothing to its end: what
+// starting any process costs on this machine. -1 on failure.
+double emptyProcess() {
+  auto start = Clock::now();
+  auto child = ChildProcess::spawn({"/bin/true", {}, ChildProcess::Output::kNullDevice, ChildProcess::Output::kNullDevice});
+  if (!child) return -1;
+  child.value().wait();
+  return msSince(start);
+}
+
 // The `log` tool started directly, an entry written right after: milliseconds
 // to its line, and the tool's memory then.
 double logToolFirstEntry(int round, Memory& memory) {
@@ -316,6 +326,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 40; ++i) times.push_back(firstByte(relay.port));
     std::printf("start of a stream (ms)                           median      p95      max  failed\n");
     printTimes("connect to first byte, a tool that writes at once", times);
+    std::vector<double> empty;
+    for (int i = 0; i < 40; ++i) empty.push_back(emptyProcess());
+    printTimes("for comparison: /bin/true, spawn to its end", empty);
   }
   {
     std::vector<double> times;
