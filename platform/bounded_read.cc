@@ -32,12 +32,13 @@ void continueStream(int fd, size_t limit, PastTheLimit past, StreamRead& read) {
   }
 }
 
-// The whole file or its first `limit` bytes (`prefix`).
-Result<std::string, FileReadError> readBounded(const std::string& path, size_t limit, FileKinds kinds, bool prefix) {
+// The whole file or its first `limit` bytes (`prefix`); `status` gets the
+// status of a regular file read.
+Result<std::string, FileReadError> readBounded(const std::string& path, size_t limit, FileKinds kinds, bool prefix,
+                                               struct stat& status) {
   using Kind = FileReadError::Kind;
   const bool regularOnly = kinds == FileKinds::kRegular;
   if (regularOnly) {
-    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return FileReadError{Kind::kOpen, errno};
     if (!S_ISREG(status.st_mode)) return FileReadError{Kind::kNotRegularFile, 0};
   }
@@ -48,7 +49,6 @@ Result<std::string, FileReadError> readBounded(const std::string& path, size_t l
   if (!fd) return FileReadError{Kind::kOpen, errno};
   StreamRead read;
   if (regularOnly) {
-    struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return FileReadError{Kind::kRead, errno};
     if (!S_ISREG(status.st_mode)) return FileReadError{Kind::kNotRegularFile, 0};
     if (!prefix && static_cast<uint64_t>(status.st_size) > limit) return FileReadError{Kind::kTooLarge, 0};
@@ -83,11 +83,17 @@ std::string FileReadError::description() const {
 }
 
 Result<std::string, FileReadError> readFile(const std::string& path, size_t limit, FileKinds kinds) {
-  return readBounded(path, limit, kinds, false);
+  struct stat status {};
+  return readBounded(path, limit, kinds, false, status);
+}
+
+Result<std::string, FileReadError> readFile(const std::string& path, size_t limit, struct stat& status) {
+  return readBounded(path, limit, FileKinds::kRegular, false, status);
 }
 
 Result<std::string, FileReadError> readFilePrefix(const std::string& path, size_t limit) {
-  return readBounded(path, limit, FileKinds::kRegular, true);
+  struct stat status {};
+  return readBounded(path, limit, FileKinds::kRegular, true, status);
 }
 
 bool isRegularFile(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/result.h"
 
@@ -60,6 +61,10 @@ enum class FileKinds {
 // size already says it is longer is not read at all.
 Result<std::string, FileReadError> readFile(const std::string& path, size_t limit,
                                             FileKinds kinds = FileKinds::kRegular);
+
+// The same for a regular file, and the status (fstat) of the very file that
+// was read, so that what was read can be told apart from a later change.
+Result<std::string, FileReadError> readFile(const std::string& path, size_t limit, struct stat& status);
 
 // At most the first `limit` bytes of the regular file at `path`, for /proc
 // entries, whose size says nothing of their length.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "bench/support/benchmark_main.h"
 #include "bench/tunneld/signed_peer.h"
 #include "platform/io.h"
 #include "platform/logger.h"
@@ -200,4 +201,4 @@ BENCHMARK_CAPTURE(BM_RecheckSignedClient, stateChanging, true)->UseRealTime()->U
 }  // namespace
 }  // namespace mosslark::tunneld
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mosslark::bench::runBenchmarks(argc, argv); }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -51,6 +53,10 @@ bool discardClientInput(int socket, char* buffer, size_t size) {
 }  // namespace
 
 void streamLog(UniqueFd socket, const std::string& level, const std::string& currentVersion) {
+  // Each chunk of the log goes out as soon as it is read. With Nagle's
+  // algorithm a small chunk would wait for the acknowledgement of the one
+  // before, which the client may delay by up to 40 ms.
+  setSocketOption(socket.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   if (!writeAll(socket.get(), wire::streamAcceptedLine(currentVersion))) return shutdownAndClose(std::move(socket));
 
   auto child = startStreamChild({build::kLogToolPath,

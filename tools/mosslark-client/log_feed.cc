@@ -1,0 +1,235 @@
+#include "tools/mosslark-client/log_feed.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+
+#include "tools/mosslark-client/reconnect_backoff.h"
+#include "tools/mosslark-client/relay_greeting.h"
+#include "wire/handshake.h"
+#include "wire/reply.h"
+
+namespace mosslark::client {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kReplySeconds = 30;
+// Log lines are short; a longer one is skipped rather than held.
+constexpr size_t kLineLimit = 1 << 20;
+// A stream that ends this soon after its greeting did not really run: the
+// relay's log tool failed. It does not reset the backoff, and after
+// kQuickEndsToGiveUp of them in a row the feed gives up.
+constexpr std::chrono::seconds kQuickEnd{5};
+constexpr int kQuickEndsToGiveUp = 5;
+
+}  // namespace
+
+const char* FeedState::phaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kConnecting: return "connecting";
+    case Phase::kStreaming: return "streaming";
+    case Phase::kReconnecting: return "reconnecting";
+    case Phase::kRefused: return "refused";
+    case Phase::kStopped: return "stopped";
+  }
+  return "?";
+}
+
+struct FeedThreadState {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  FeedState state;
+  bool stopping = false;
+  bool settled = false;  // the first attempt has an outcome
+  int socket = -1;       // the stream's connection while one is open; shut down by stop()
+
+  // Moves to `phase`, unless the feed is being stopped (stop() has set the
+  // last phase itself).
+  void enter(FeedState::Phase phase, std::string detail) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      state.phase = phase;
+      state.detail = std::move(detail);
+      state.since = std::chrono::system_clock::now();
+      if (phase != FeedState::Phase::kConnecting) settled = true;
+    }
+    changed.notify_all();
+  }
+
+  bool stopped() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+};
+
+namespace {
+
+struct StreamEnd {
+  bool refused = false;  // the relay's own error line after the greeting
+  std::string reason;
+};
+
+// Reads the accepted stream into `log` until it ends.
+StreamEnd pump(RelayConnection& connection, EntryLog& log, const std::string& where) {
+  bool first = true;
+  bool skipping = false;  // inside a line longer than the limit
+  while (true) {
+    LineRead read = connection.readLine(kLineLimit);
+    switch (read.status) {
+      case LineRead::Status::kLine:
+        if (skipping) {
+          skipping = false;
+          break;
+        }
+        // A log tool that would not start is reported right after the
+        // accepted line, in the relay's reply form.
+        if (first) {
+          std::optional<wire::Reply> reply = wire::decodeReply(read.text);
+          if (reply && !reply->ok) return StreamEnd{true, reply->error};
+        }
+        log.appendLine(std::move(read.text));
+        break;
+      case LineRead::Status::kTooLong:
+        skipping = true;
+        break;
+      case LineRead::Status::kEnd:
+        if (!read.text.empty() && !skipping) log.appendLine(std::move(read.text));
+        return StreamEnd{false, where + " closed the stream"};
+      case LineRead::Status::kTimedOut:
+      case LineRead::Status::kFailed:
+        return StreamEnd{false, "the connection to " + where + " was lost" + (read.text.empty() ? "" : ": " + read.text)};
+    }
+    first = false;
+  }
+}
+
+void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_ptr<EntryLog>& log,
+             const LogFeed::Options& options) {
+  using Phase = FeedState::Phase;
+  const std::string where = options.address.display();
+  const std::string handshake = wire::encodeStreamHandshake(options.token, options.level);
+  ReconnectBackoff backoff;
+  bool firstAttempt = true;
+  bool everAccepted = false;
+  int quickEnds = 0;
+  while (!shared->stopped()) {
+    std::string reason;
+    Greeting greeting = greetRelay(options.address, handshake, kReplySeconds);
+    if (shared->stopped()) break;
+    switch (greeting.status) {
+      case Greeting::Status::kAccepted: {
+        RelayConnection& connection = *greeting.connection;
+        connection.setReceiveTimeout(0);  // a quiet log is not a dead connection; keepalive finds those
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->stopping) return;
+          shared->socket = connection.fd();
+          shared->state.relayVersion = greeting.reply.version;
+          if (everAccepted) ++shared->state.reconnects;
+        }
+        everAccepted = true;
+        shared->enter(Phase::kStreaming, "");
+        const auto began = SteadyClock::now();
+        StreamEnd end = pump(connection, *log, where);
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->socket = -1;
+          if (shared->stopping) return;
+        }
+        if (end.refused) {
+          shared->enter(Phase::kRefused, end.reason);
+          return;
+        }
+        if (SteadyClock::now() - began < kQuickEnd) {
+          if (++quickEnds >= kQuickEndsToGiveUp) {
+            shared->enter(Phase::kRefused, "the stream from " + where + " ended right after it began " +
+                                               std::to_string(quickEnds) +
+                                               " times in a row: the relay's log tool is failing (its log says why)");
+            return;
+          }
+        } else {
+          quickEnds = 0;
+          backoff.reset();
+        }
+        reason = end.reason;
+        log->appendGap("the stream broke (" + reason + "); what was logged until it is taken up again is missing");
+        break;
+      }
+      case Greeting::Status::kRefused:
+        shared->enter(Phase::kRefused, greeting.reply.error);
+        return;
+      case Greeting::Status::kNotARelay:
+      case Greeting::Status::kTooLong:
+        shared->enter(Phase::kRefused, greeting.detail);
+        return;
+      case Greeting::Status::kNoConnection:
+        if (firstAttempt && !options.retryFirstConnection) {
+          shared->enter(Phase::kStopped, greeting.detail);
+          return;
+        }
+        reason = greeting.detail;
+        break;
+    }
+    firstAttempt = false;
+    const std::chrono::milliseconds wait = backoff.next();
+    char text[32];
+    shared->enter(Phase::kReconnecting, reason + "; reconnecting in " + waitText(wait, text));
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait_for(lock, wait, [&] { return shared->stopping; });
+  }
+}
+
+}  // namespace
+
+LogFeed::LogFeed(Options options)
+    : address_(options.address),
+      log_(std::make_shared<EntryLog>(options.limits)),
+      shared_(std::make_shared<FeedThreadState>()) {
+  shared_->state.since = std::chrono::system_clock::now();
+  // The thread holds the log and the shared state itself, so it may outlive
+  // the feed: stopping never waits for a connection attempt to give up.
+  try {
+    std::thread([shared = shared_, log = log_, options = std::move(options)] { runFeed(shared, log, options); })
+        .detach();
+  } catch (const std::system_error& error) {
+    shared_->enter(FeedState::Phase::kStopped, std::string("could not start the stream's thread: ") + error.what());
+  }
+}
+
+LogFeed::~LogFeed() { stop(); }
+
+void LogFeed::stop() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
+    shared_->stopping = true;
+    if (shared_->socket >= 0) ::shutdown(shared_->socket, SHUT_RDWR);
+    FeedState& state = shared_->state;
+    if (state.phase != FeedState::Phase::kRefused && state.phase != FeedState::Phase::kStopped) {
+      state.phase = FeedState::Phase::kStopped;
+      state.detail = "stopped";
+      state.since = std::chrono::system_clock::now();
+    }
+    shared_->settled = true;
+  }
+  shared_->changed.notify_all();
+  log_->wake();
+}
+
+FeedState LogFeed::waitForFirstOutcome(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_until(lock, deadline, [&] { return shared_->settled; });
+  return shared_->state;
+}
+
+FeedState LogFeed::state() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state;
+}
+
+}  // namespace mosslark::client
