@@ -10,6 +10,7 @@
 #include "tools/mosslark-client/reconnect_backoff.h"
 #include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/relay_greeting.h"
+#include "tools/mosslark-client/stream_lines.h"
 #include "tools/mosslark-client/terminal_text.h"
 #include "wire/handshake.h"
 
@@ -78,40 +79,29 @@ class StreamPrinter {
 };
 
 StreamEnd pump(RelayConnection& connection, const StreamOptions& options, const std::string& where) {
+  using Status = StreamLines::Next::Status;
   StreamPrinter printer(options);
-  bool first = true;
-  bool skipping = false;  // inside a line longer than the limit
+  StreamLines lines(connection, kLineLimit);
   while (true) {
-    LineRead read = connection.readLine(kLineLimit);
-    switch (read.status) {
-      case LineRead::Status::kLine:
-        if (skipping) {
-          skipping = false;
-          break;
-        }
-        // The relay reports a log tool that would not start right after its
-        // accepted line, in its own reply form.
-        if (first) {
-          std::optional<wire::Reply> reply = wire::decodeReply(read.text);
-          if (reply && !reply->ok) return StreamEnd{StreamEnd::Kind::kRefused, reply->error};
-        }
-        printer.add(read.text);
+    StreamLines::Next next = lines.next();
+    switch (next.status) {
+      case Status::kLine:
+        printer.add(next.text);
         break;
-      case LineRead::Status::kTooLong:
-        if (!skipping) printMessage("skipped a log line longer than 1 MiB");
-        skipping = true;
+      case Status::kSkipped:
+        if (next.startsSkip) printMessage("skipped a log line longer than 1 MiB");
         break;
-      case LineRead::Status::kEnd:
-        if (!read.text.empty() && !skipping && !options.json) printer.add(read.text);
+      case Status::kRefused:
+        return StreamEnd{StreamEnd::Kind::kRefused, std::move(next.text)};
+      case Status::kEnd:
+        if (!next.text.empty() && !options.json) printer.add(next.text);
         if (!printer.flush(true)) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
         return StreamEnd{StreamEnd::Kind::kLost, where + " closed the stream"};
-      case LineRead::Status::kTimedOut:
-      case LineRead::Status::kFailed:
+      case Status::kLost:
         if (!printer.flush(true)) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
         return StreamEnd{StreamEnd::Kind::kLost,
-                         "the connection to " + where + " was lost" + (read.text.empty() ? "" : ": " + read.text)};
+                         "the connection to " + where + " was lost" + (next.text.empty() ? "" : ": " + next.text)};
     }
-    first = false;
     if (!printer.flush(!connection.hasBufferedLine())) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
   }
 }
