@@ -66,7 +66,7 @@ class SpawnSetup {
       case ChildProcess::Stream::kPipe: {
         auto pipe = makePipe();
         if (!pipe) {
-          if (!failure_) failure_ = pipe.error();
+          if (outcome_) outcome_ = pipe.error();
           return;
         }
         parentEnd = std::move(input ? pipe.value().writeEnd : pipe.value().readEnd);
@@ -95,8 +95,8 @@ class SpawnSetup {
     check(posix_spawnattr_setflags(&attributes_, flags_), "posix_spawnattr_setflags");
   }
 
-  // The first step that failed.
-  const std::optional<SystemError>& failure() const { return failure_; }
+  // Success, or the first step that failed.
+  const Result<void>& outcome() const { return outcome_; }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
@@ -104,7 +104,7 @@ class SpawnSetup {
  private:
   // posix_spawn's set-up calls return an error number rather than set errno.
   bool check(int rc, const char* operation) {
-    if (rc != 0 && !failure_) failure_ = SystemError{operation, rc};
+    if (rc != 0 && outcome_) outcome_ = SystemError{operation, rc};
     return rc == 0;
   }
 
@@ -113,7 +113,7 @@ class SpawnSetup {
   bool actionsReady_ = false;
   bool attributesReady_ = false;
   short flags_ = 0;
-  std::optional<SystemError> failure_;
+  Result<void> outcome_;
 };
 
 // The inherited environment with `changes` applied in order: NAME=VALUE in
@@ -150,7 +150,7 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
   setup.route(options.standardError, STDERR_FILENO, options.standardErrorFd, errParent, errChild);
   if (!options.workingDirectory.empty()) setup.changeDirectory(options.workingDirectory);
   if (options.newProcessGroup) setup.leadNewProcessGroup();
-  if (setup.failure()) return *setup.failure();
+  if (!setup.outcome()) return setup.outcome().error();
 
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);
