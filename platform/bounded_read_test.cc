@@ -1,8 +1,6 @@
 #include "platform/bounded_read.h"
 
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -11,29 +9,21 @@
 
 #include "platform/io.h"
 #include "platform/pipe.h"
+#include "tests/support/test_support.h"
 
 namespace mosslark {
 namespace {
 
-namespace fs = std::filesystem;
 using Kind = FileReadError::Kind;
 
 class BoundedReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mosslark-bounded-read-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    testing::writeFile(dir_ / name, content);
+    return dir_ / name;
   }
 
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(BoundedReadTest, ReadsWholeFilesUpToTheLimit) {
@@ -60,9 +50,9 @@ TEST_F(BoundedReadTest, ReadsWholeFilesUpToTheLimit) {
 }
 
 TEST_F(BoundedReadTest, RefusesWhatIsNoRegularFileWithoutWaiting) {
-  const std::string fifo = dir_ + "/fifo";
+  const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, dir_, std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo, dir_.path(), std::string("/dev/zero")}) {
     auto read = readFile(path, 10);
     ASSERT_FALSE(read.ok()) << path;
     EXPECT_EQ(read.error().kind, Kind::kNotRegularFile) << path;
@@ -70,7 +60,7 @@ TEST_F(BoundedReadTest, RefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_FALSE(readFilePrefix(path, 10).ok()) << path;
     EXPECT_FALSE(isRegularFile(path)) << path;
   }
-  auto missing = readFile(dir_ + "/missing", 10);
+  auto missing = readFile(dir_ / "missing", 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, Kind::kOpen);
   EXPECT_EQ(missing.error().errorNumber, ENOENT);
