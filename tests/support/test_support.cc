@@ -228,8 +228,9 @@ std::optional<int> RunningProgram::wait(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     if (!child_.isRunning()) {
-      status_ = child_.wait();  // reaped already: no wait
-      if (*status_ < 0) return std::nullopt;
+      int status = child_.wait();  // reaped already: no wait
+      if (status < 0) return std::nullopt;
+      status_ = status;
       // Children it left behind in its group go too.
       signalProcessGroup(child_.pid(), SIGKILL);
       return status_;
