@@ -48,8 +48,11 @@ std::optional<std::string> BrowserOpener::open(const std::string& url) {
       return "cannot write " + file_ + ": " + errorText(errno);
     }
   }
-  Result<ChildProcess> child =
-      ChildProcess::spawn({kXdgOpen, {file_}, ChildProcess::Output::kNullDevice, ChildProcess::Output::kInherit});
+  ChildProcess::Options options{kXdgOpen, {file_}, ChildProcess::Output::kNullDevice, ChildProcess::Output::kInherit};
+  // The web server's library accepts connections without close-on-exec; the
+  // browser xdg-open may start must hold none of them.
+  options.closeOtherDescriptors = true;
+  Result<ChildProcess> child = ChildProcess::spawn(options);
   if (!child) return std::string("cannot start ") + kXdgOpen + ": " + child.error().description();
   // Its exit is waited for aside: a browser it starts may keep it a while.
   try {
