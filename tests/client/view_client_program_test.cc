@@ -87,7 +87,7 @@ TEST_F(ViewClientTest, ServesTheRelaysEntriesToThePageOnceItsSecretIsExchanged) 
   }
   EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\"phase\":\"streaming\""), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\"p\":\"backupd\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"records\":[\"{\\\"timestamp\\\""), std::string::npos) << seen;
 
   // Stopping ends the program at once, open stream or not.
   view.signal(SIGTERM);

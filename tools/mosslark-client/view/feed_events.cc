@@ -18,35 +18,24 @@ long long millisecondsOf(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-Json recordJson(const LogRecord& record) {
-  Json json;
-  json["s"] = record.sequence;
-  if (record.kind == LogRecord::Kind::kGap) {
-    json["g"] = record.text;
-    return json;
-  }
-  if (record.entry) {
-    const LogEntry& entry = *record.entry;
-    json["t"] = entry.timestamp;
-    json["y"] = entry.level;
-    json["p"] = entry.process;
-    json["i"] = entry.processId;
-    json["u"] = entry.subsystem;
-    json["c"] = entry.category;
-    json["m"] = entry.message;
-  }
-  json["l"] = record.text;
-  return json;
-}
-
 }  // namespace
 
 std::string recordsJson(const EntryLog::Slice& slice) {
   Json json;
+  json["first"] = slice.records.empty() ? slice.next : slice.records.front().sequence;
   json["next"] = slice.next;
   json["dropped"] = slice.dropped;
   Json records = Json::array();
-  for (const LogRecord& record : slice.records) records.push_back(recordJson(record));
+  // A slice read without a filter holds consecutive records, so their
+  // sequence numbers follow from the first; a line goes as it came (the
+  // page takes the fields it shows from it), a gap as {"g":TEXT}.
+  for (const LogRecord& record : slice.records) {
+    if (record.kind == LogRecord::Kind::kGap) {
+      records.push_back(Json{{"g", record.text}});
+    } else {
+      records.push_back(record.text);
+    }
+  }
   json["records"] = std::move(records);
   return dumped(json);
 }

@@ -15,10 +15,11 @@
 
 namespace mosslark::client {
 
-// {"next":N,"dropped":D,"records":[...]} where each record is
-//   {"s":SEQ,"t":TIME,"y":TYPE,"p":PROCESS,"i":PID,"u":SUBSYSTEM,"c":CATEGORY,"m":MESSAGE,"l":LINE}
-// for an entry, {"s":SEQ,"l":LINE} for a line that is not one, and
-// {"s":SEQ,"g":TEXT} for a gap. Texts that are not UTF-8 carry U+FFFD.
+// {"first":S,"next":N,"dropped":D,"records":[...]} for a slice read without
+// a filter: record i has the sequence number S + i and is the line as it came
+// (a JSON text) or {"g":TEXT} for a gap; N is the cursor to read on from, D
+// how many records went before the reader got them. Texts that are not UTF-8
+// carry U+FFFD.
 std::string recordsJson(const EntryLog::Slice& slice);
 
 // The relay the feed reads and how its connection stands, for the page:

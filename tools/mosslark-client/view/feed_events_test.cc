@@ -10,31 +10,25 @@ const std::string kEntry =
     R"({"timestamp":"2026-12-16 10:00:00.000001+0000","messageType":"Error","eventMessage":"disk full",)"
     R"("processID":42,"processImagePath":"/usr/sbin/backupd","subsystem":"org.example.backup","category":"io"})";
 
-TEST(FeedEventsTest, RecordsCarryTheShownFieldsAndTheLineAsItCame) {
+TEST(FeedEventsTest, RecordsAreTheLinesAsTheyCameAndGapsNumberedFromTheFirst) {
   EntryLog log({10, 1 << 20});
+  log.appendLine("dropped later");
   log.appendLine(kEntry);
   log.appendLine("not JSON \xff here");
   log.appendGap("the stream broke");
-  EntryLog::Slice slice = log.read(0, 10);
+  EntryLog::Slice slice = log.read(1, 10);
   nlohmann::json batch = nlohmann::json::parse(recordsJson(slice));
-  EXPECT_EQ(batch["next"], 3);
+  EXPECT_EQ(batch["first"], 1);
+  EXPECT_EQ(batch["next"], 4);
   EXPECT_EQ(batch["dropped"], 0);
   ASSERT_EQ(batch["records"].size(), 3u);
-  const nlohmann::json& entry = batch["records"][0];
-  EXPECT_EQ(entry["s"], 0);
-  EXPECT_EQ(entry["t"], "2026-12-16 10:00:00.000001+0000");
-  EXPECT_EQ(entry["y"], "Error");
-  EXPECT_EQ(entry["p"], "backupd");
-  EXPECT_EQ(entry["i"], "42");
-  EXPECT_EQ(entry["u"], "org.example.backup");
-  EXPECT_EQ(entry["c"], "io");
-  EXPECT_EQ(entry["m"], "disk full");
-  EXPECT_EQ(entry["l"], kEntry);
-  const nlohmann::json& plain = batch["records"][1];
-  EXPECT_FALSE(plain.contains("y"));
-  EXPECT_EQ(plain["l"], "not JSON \xef\xbf\xbd here") << "bytes that are not UTF-8 become U+FFFD";
-  EXPECT_EQ(batch["records"][2]["g"], "the stream broke");
-  EXPECT_FALSE(batch["records"][2].contains("l"));
+  EXPECT_EQ(batch["records"][0], kEntry);
+  EXPECT_EQ(batch["records"][1], "not JSON \xef\xbf\xbd here") << "bytes that are not UTF-8 become U+FFFD";
+  EXPECT_EQ(batch["records"][2], nlohmann::json({{"g", "the stream broke"}}));
+  // Nothing new: the cursor stays.
+  batch = nlohmann::json::parse(recordsJson(log.read(4, 10)));
+  EXPECT_EQ(batch["first"], 4);
+  EXPECT_EQ(batch["records"].size(), 0u);
 }
 
 TEST(FeedEventsTest, ABatchSaysHowManyRecordsWentBeforeItsReader) {
@@ -43,7 +37,8 @@ TEST(FeedEventsTest, ABatchSaysHowManyRecordsWentBeforeItsReader) {
   nlohmann::json batch = nlohmann::json::parse(recordsJson(log.read(1, 10)));
   EXPECT_EQ(batch["dropped"], 2);
   EXPECT_EQ(batch["next"], 5);
-  EXPECT_EQ(batch["records"][0]["l"], "line 3");
+  EXPECT_EQ(batch["first"], 3);
+  EXPECT_EQ(batch["records"][0], "line 3");
 }
 
 TEST(FeedEventsTest, StateCarriesTheRelaysRefusalWithItsHint) {

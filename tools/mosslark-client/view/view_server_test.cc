@@ -123,8 +123,8 @@ TEST_F(ViewServerTest, EventsCarryTheStateThenTheRecordsHeldThenNewOnes) {
       {{"Cookie", cookie()}}, [](const std::string& text) { return text.find("third line") != std::string::npos; },
       [&] { feed_->log().appendLine("third line"); });
   const size_t state = received.find("event: state\ndata: {\"relay\":\"127.0.0.1:9\"");
-  const size_t first = received.find("event: records\nid: 2\ndata: {\"next\":2,\"dropped\":0,\"records\":[{\"s\":0,");
-  const size_t third = received.find("event: records\nid: 3\ndata: {\"next\":3,\"dropped\":0,\"records\":[{\"s\":2,\"l\":\"third line\"}]}");
+  const size_t first = received.find("event: records\nid: 2\ndata: {\"first\":0,\"next\":2,\"dropped\":0,\"records\":[\"{\\\"timestamp");
+  const size_t third = received.find("event: records\nid: 3\ndata: {\"first\":2,\"next\":3,\"dropped\":0,\"records\":[\"third line\"]}");
   EXPECT_NE(state, std::string::npos) << received;
   EXPECT_NE(first, std::string::npos) << received;
   EXPECT_NE(third, std::string::npos) << received;
@@ -133,8 +133,9 @@ TEST_F(ViewServerTest, EventsCarryTheStateThenTheRecordsHeldThenNewOnes) {
 
   // A browser taking the stream up again says where it was.
   received = readEvents({{"Cookie", cookie()}, {"Last-Event-ID", "2"}},
-                        [](const std::string& text) { return text.find("\"s\":2") != std::string::npos; });
-  EXPECT_EQ(received.find("\"s\":0"), std::string::npos) << received;
+                        [](const std::string& text) { return text.find("third line") != std::string::npos; });
+  EXPECT_EQ(received.find("timestamp"), std::string::npos) << received;
+  EXPECT_NE(received.find("\"first\":2"), std::string::npos) << received;
   EXPECT_NE(received.find("third line"), std::string::npos) << received;
 }
 

@@ -46,15 +46,41 @@
   let lastScrollTop = 0;
 
   // ---- Records --------------------------------------------------------
-  function typeOf(record) {
-    if (record.g !== undefined) return 'gap';
-    if (record.y === undefined) return 'plain';
-    const type = String(record.y).toLowerCase();
-    return TYPE_RANK[type] === undefined ? 'default' : type;
+  // A record is {s: sequence, l: the line as the relay sent it} or {s, g: what
+  // broke}. The fields an entry shows are taken from its line when first
+  // needed (a drawn row, a filter), so entries that only scroll past cost no
+  // more than their text.
+  const textOf = (v) => (typeof v === 'string' ? v : '');
+
+  function fieldsOf(record) {
+    if (record.f !== undefined) return record.f;
+    let o = null;
+    try { o = JSON.parse(record.l); } catch (e) { o = null; }
+    if (o === null || typeof o !== 'object' || Array.isArray(o)) {
+      record.f = null;
+      return null;
+    }
+    const pid = Number.isInteger(o.processID) ? String(o.processID) : '';
+    const image = textOf(o.processImagePath);
+    const level = textOf(o.messageType);
+    const rank = TYPE_RANK[level.toLowerCase()];
+    record.f = {
+      t: textOf(o.timestamp), y: level, i: pid,
+      p: image.slice(image.lastIndexOf('/') + 1) || pid,
+      u: textOf(o.subsystem), c: textOf(o.category), m: textOf(o.eventMessage),
+      type: rank === undefined ? 'default' : level.toLowerCase(),
+    };
+    return record.f;
   }
 
-  function timeOf(record) {
-    const t = record.t || '';
+  function typeOf(record) {
+    if (record.g !== undefined) return 'gap';
+    const f = fieldsOf(record);
+    return f ? f.type : 'plain';
+  }
+
+  function timeOf(f) {
+    const t = f.t;
     // "2026-12-16 10:00:01.000001+0000" shows as "10:00:01.000".
     const m = /^\d{4}-\d\d-\d\d[ T](\d\d:\d\d:\d\d(?:\.\d{1,3})?)/.exec(t);
     return m ? m[1] : t;
@@ -93,18 +119,16 @@
     }
     f.active = minRank >= 0 || sub !== '' || proc !== '' || matchText !== null;
     f.accepts = (r) => {
-      if (r.g !== undefined) return true;
-      if (r.y === undefined) {
+      if (!f.active || r.g !== undefined) return true;
+      const e = fieldsOf(r);
+      if (e === null) {
         if (minRank >= 0 || sub || proc) return false;
         return !matchText || matchText(r.l);
       }
-      if (minRank >= 0) {
-        const rank = TYPE_RANK[String(r.y).toLowerCase()];
-        if ((rank === undefined ? TYPE_RANK.default : rank) < minRank) return false;
-      }
-      if (sub && !String(r.u).toLowerCase().includes(sub)) return false;
-      if (proc && !String(r.p).toLowerCase().includes(proc) && String(r.i) !== f.process.trim()) return false;
-      return !matchText || matchText(String(r.m));
+      if (minRank >= 0 && TYPE_RANK[e.type] < minRank) return false;
+      if (sub && !e.u.toLowerCase().includes(sub)) return false;
+      if (proc && !e.p.toLowerCase().includes(proc) && e.i !== f.process.trim()) return false;
+      return !matchText || matchText(e.m);
     };
     return f;
   }
@@ -171,7 +195,11 @@
   // ---- Arrival --------------------------------------------------------
   function takeRecords(batch) {
     if (batch.dropped) dropped += batch.dropped;
-    const records = batch.records;
+    const records = new Array(batch.records.length);
+    for (let i = 0; i < records.length; i++) {
+      const item = batch.records[i];
+      records[i] = typeof item === 'string' ? { s: batch.first + i, l: item } : { s: batch.first + i, g: String(item.g) };
+    }
     if (!records.length) { updateStatus(); return; }
     const now = performance.now();
     arrivals.push([now, records.length]);
@@ -247,14 +275,15 @@
       c.msg.textContent = '⚠ ' + record.g;
       return;
     }
-    c.time.textContent = timeOf(record);
-    c.time.title = record.t || '';
-    c.badge.textContent = type === 'plain' ? '' : (record.y || 'Default');
+    const f = fieldsOf(record) || { t: '', y: '', p: '', i: '', u: '', c: '', m: record.l };
+    c.time.textContent = timeOf(f);
+    c.time.title = f.t;
+    c.badge.textContent = type === 'plain' ? '' : (f.y || 'Default');
     c.badge.className = type === 'plain' ? 't' : 't t-' + type;
-    c.proc.textContent = type === 'plain' ? '' : record.p;
-    c.proc.title = record.i ? record.p + ' (' + record.i + ')' : (record.p || '');
-    c.sub.textContent = type === 'plain' ? '' : (record.u + (record.c ? ':' + record.c : ''));
-    const message = type === 'plain' ? record.l : String(record.m);
+    c.proc.textContent = f.p;
+    c.proc.title = f.i ? f.p + ' (' + f.i + ')' : f.p;
+    c.sub.textContent = f.u + (f.c ? ':' + f.c : '');
+    const message = f.m;
     const oneLine = message.length > MESSAGE_SHOWN ? message.slice(0, MESSAGE_SHOWN) + '…' : message;
     c.msg.textContent = oneLine.replace(/[\r\n\t]+/g, ' ');
   }
@@ -298,7 +327,8 @@
         row.hidden = false;
         if (paintTrack.enabled && !record._painted) {
           record._painted = true;
-          if (paintTrack.samples.length < 200000) paintTrack.samples.push([record.m, paintedAt]);
+          const f = fieldsOf(record);
+          if (f && paintTrack.samples.length < 200000) paintTrack.samples.push([f.m, paintedAt]);
         }
       } else {
         row.hidden = true;
@@ -384,7 +414,8 @@
       els.detailTitle.textContent = 'Line (not JSON)';
       addField('line', record.l);
     } else {
-      els.detailTitle.textContent = (record.y || 'Entry') + ' · ' + (record.p || '');
+      const f = fieldsOf(record);
+      els.detailTitle.textContent = (f.y || 'Entry') + ' · ' + f.p;
       let fields = null;
       try { fields = JSON.parse(record.l); } catch (e) { fields = null; }
       if (fields && typeof fields === 'object') {
@@ -448,7 +479,7 @@
     // The entries the filters show, each as the relay sent it; lines that
     // are not JSON and gaps have no place in NDJSON.
     const lines = [];
-    for (const r of shown) if (r.y !== undefined) lines.push(r.l, '\n');
+    for (const r of shown) if (r.g === undefined && fieldsOf(r) !== null) lines.push(r.l, '\n');
     const blob = new Blob(lines, { type: 'application/x-ndjson' });
     const link = document.createElement('a');
     const stamp = new Date().toISOString().replace(/[:]/g, '').replace(/\..*/, '');
@@ -514,27 +545,64 @@
   }, 1000);
 
   // ---- The event stream -----------------------------------------------
-  function connectEvents() {
-    const events = new EventSource('/events');
-    events.addEventListener('state', (event) => {
-      state = JSON.parse(event.data);
-      serverReachable = true;
+  // Server-sent events, read with fetch rather than EventSource: Chromium's
+  // EventSource takes in about half of 20,000 entries a second, a streamed
+  // fetch several times that. As EventSource does, a broken stream is taken
+  // up again after a pause, from the id of the last event (Last-Event-ID).
+  let lastEventId = null;
+
+  function dispatch(block) {
+    let name = 'message';
+    let data = '';
+    for (const line of block.split('\n')) {
+      if (line.startsWith('data: ')) data += (data ? '\n' : '') + line.slice(6);
+      else if (line.startsWith('event: ')) name = line.slice(7);
+      else if (line.startsWith('id: ')) lastEventId = line.slice(4);
+    }
+    if (name === 'state') {
+      state = JSON.parse(data);
       showState();
-    });
-    events.addEventListener('records', (event) => {
-      serverReachable = true;
-      takeRecords(JSON.parse(event.data));
-    });
-    events.addEventListener('open', () => {
-      if (!serverReachable) { serverReachable = true; showState(); }
-    });
-    events.addEventListener('error', () => {
+    } else if (name === 'records') {
+      takeRecords(JSON.parse(data));
+    }
+  }
+
+  async function readEvents() {
+    const headers = lastEventId === null ? {} : { 'Last-Event-ID': lastEventId };
+    const response = await fetch('/events', { headers, cache: 'no-store' });
+    if (!response.ok || !response.body) throw new Error('the view’s server answered ' + response.status);
+    serverReachable = true;
+    showState();
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffer = '';
+    let scanned = 0;  // the buffer before this holds no event boundary
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += value;
+      let end;
+      let start = 0;
+      while ((end = buffer.indexOf('\n\n', Math.max(start, scanned - 1))) >= 0) {
+        dispatch(buffer.slice(start, end));
+        start = end + 2;
+        scanned = start;
+      }
+      buffer = buffer.slice(start);
+      scanned = buffer.length;
+    }
+  }
+
+  async function connectEvents() {
+    for (;;) {
+      try {
+        await readEvents();
+      } catch (e) {
+        // Ended below.
+      }
       serverReachable = false;
       showState();
-      // The browser tries again by itself, resuming after the last batch,
-      // unless the server refused the stream outright.
-      if (events.readyState === EventSource.CLOSED) setTimeout(() => { events.close(); connectEvents(); }, 2000);
-    });
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
   }
 
   // ---- Apps -----------------------------------------------------------
