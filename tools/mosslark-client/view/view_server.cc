@@ -158,6 +158,9 @@ void ViewServer::Impl::serveEvents(const httplib::Request& request, httplib::Res
   } else if (request.has_param("from")) {
     stream->cursor = parseEventId(request.get_param_value("from")).value_or(0);
   }
+  // A cursor from beyond the log (from an earlier run of the client) starts
+  // over rather than waiting for the numbers to catch up.
+  if (stream->cursor > source.feed->log().nextSequence()) stream->cursor = 0;
   if (streams.fetch_add(1) >= kMaxStreams) {
     streams.fetch_sub(1);
     response.status = 503;

@@ -136,6 +136,11 @@ TEST_F(ViewServerTest, EventsCarryTheStateThenTheRecordsHeldThenNewOnes) {
                         [](const std::string& text) { return text.find("third line") != std::string::npos; });
   EXPECT_EQ(received.find("timestamp"), std::string::npos) << received;
   EXPECT_NE(received.find("\"first\":2"), std::string::npos) << received;
+
+  // A cursor from beyond the log (an earlier run's) starts over.
+  received = readEvents({{"Cookie", cookie()}, {"Last-Event-ID", "999"}},
+                        [](const std::string& text) { return text.find("third line") != std::string::npos; });
+  EXPECT_NE(received.find("\"first\":0"), std::string::npos) << received;
   EXPECT_NE(received.find("third line"), std::string::npos) << received;
 }
 

@@ -499,8 +499,9 @@
     let detail = '';
     if (!serverReachable) {
       phase = 'offline';
-      title = 'The view’s server is not answering';
-      detail = 'Is mosslark-client still running? Trying again…';
+      title = sessionGone ? 'This page’s session has ended' : 'The view’s server is not answering';
+      detail = sessionGone ? 'mosslark-client was started again: open the URL it printed' :
+        'Is mosslark-client still running? Trying again…';
     } else if (state) {
       const relay = state.relay;
       switch (state.phase) {
@@ -550,6 +551,7 @@
   // fetch several times that. As EventSource does, a broken stream is taken
   // up again after a pause, from the id of the last event (Last-Event-ID).
   let lastEventId = null;
+  let sessionGone = false;
 
   function dispatch(block) {
     let name = 'message';
@@ -570,6 +572,8 @@
   async function readEvents() {
     const headers = lastEventId === null ? {} : { 'Last-Event-ID': lastEventId };
     const response = await fetch('/events', { headers, cache: 'no-store' });
+    // A 403 here means another run of the client: this page's session is gone.
+    sessionGone = response.status === 403;
     if (!response.ok || !response.body) throw new Error('the view’s server answered ' + response.status);
     serverReachable = true;
     showState();
