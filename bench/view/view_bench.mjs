@@ -74,11 +74,22 @@ try {
   const view = await startView(relay.port);
   browser = await launchBrowser(puppeteer);
   const page = await browser.newPage();
+  const opened = nowMs();
   await page.goto(view.url, { waitUntil: 'domcontentloaded' });
   await page.waitForFunction((n) => window.mosslarkView && window.mosslarkView.counts().held >= n,
-    { timeout: 120000, polling: 200 }, HELD);
-  await new Promise((r) => setTimeout(r, 2000));  // past the burst, into the steady flow
-
+    { timeout: 120000, polling: 100 }, HELD);
+  const filled = (nowMs() - opened) / 1000;
+  // Past the burst, into the steady flow: the page has caught up once the
+  // entries it paints are fresh (under half a second old) three seconds in a
+  // row; a page that never catches up is measured after a minute.
+  await page.evaluate(() => window.mosslarkView.trackPaint(true));
+  let settled = 0;
+  for (let fresh = 0; fresh < 3 && settled < 60; settled++) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const samples = await page.evaluate(() => window.mosslarkView.paintSamples());
+    const ages = samples.map(([message, at]) => at - Number((/^w=(\d+) /.exec(message) || [0, 0])[1]) / 1000);
+    fresh = ages.length && quantile(ages, 0.5) < 500 ? fresh + 1 : 0;
+  }
   const cpuBefore = cpuSeconds(view.child.pid);
   const started = nowMs();
   terminal.windowStart = started;
@@ -108,7 +119,8 @@ try {
     if (m) latencies.push(at - Number(m[1]) / 1000);
   }
   const frameTimes = frames.slice(1);
-  console.log(`view bench: ${RATE} entries/s arriving, ${counts.held} held on the page (${counts.dropped} went), ${SECONDS} s measured`);
+  console.log(`view bench: ${RATE} entries/s arriving, ${counts.held} held on the page, ${SECONDS} s measured`);
+  console.log(`page opened to 100,000 held: ${filled.toFixed(1)} s; caught up with the flow ${settled} s later`);
   console.log('| what | median | p95 | max | samples |');
   console.log('|---|---|---|---|---|');
   console.log(`| log line written -> painted on the page | ${ms(quantile(latencies, 0.5))} | ${ms(quantile(latencies, 0.95))} | ${ms(Math.max(...latencies))} | ${latencies.length} |`);
