@@ -111,6 +111,11 @@ const scenarios = {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, 'log-view.png') });
     for (const text of page.responses) check(!text.includes(TOKEN), 'a response carried the relay token');
+    // When the client ends, the page says so rather than look frozen.
+    await view.stop();
+    await page.waitForFunction(() => document.querySelector('#connection').dataset.phase === 'offline', WAIT);
+    const gone = await page.$eval('#connection-title', (e) => e.textContent);
+    check(gone === 'The view’s server is not answering', 'offline: ' + gone);
   },
 
   // Each filter narrows the list, lands in the fragment and survives a reload.
