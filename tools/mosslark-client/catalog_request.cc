@@ -1,7 +1,7 @@
 #include "tools/mosslark-client/catalog_request.h"
 
-#include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/relay_greeting.h"
+#include "wire/handshake.h"
 
 namespace mosslark::client {
 
@@ -17,7 +17,7 @@ constexpr size_t kCatalogLimit = size_t{256} << 20;
 CatalogReply requestCatalog(const RelayAddress& address, const std::optional<std::string>& token) {
   using Status = CatalogReply::Status;
   CatalogReply reply;
-  Greeting greeting = greetRelay(address, appsHandshake(token), kReplySeconds);
+  Greeting greeting = greetRelay(address, wire::encodeAppsHandshake(token), kReplySeconds);
   switch (greeting.status) {
     case Greeting::Status::kAccepted:
       break;
@@ -46,9 +46,9 @@ CatalogReply requestCatalog(const RelayAddress& address, const std::optional<std
               "the connection to " + address.display() + " failed while reading the catalog" +
                   (read.text.empty() ? std::string() : ": " + read.text)};
   }
-  Expected<AppCatalog> catalog = parseAppCatalog(read.text);
+  Result<AppCatalog, Failure> catalog = parseAppCatalog(read.text);
   if (!catalog) {
-    return {Status::kFailed, {}, {}, "cannot read the catalog from " + address.display() + ": " + catalog.error()};
+    return {Status::kFailed, {}, {}, "cannot read the catalog from " + address.display() + ": " + catalog.error().message};
   }
   reply.status = Status::kReceived;
   reply.catalog = std::move(catalog.value());

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "wire/protocol.h"
+
 namespace mosslark::client {
 
 namespace {
@@ -37,7 +39,7 @@ void addTokenRules(Rules& rules) {
 }
 
 std::optional<std::string> checkLevel(const std::string& level) {
-  if (level == "default" || level == "info" || level == "debug") return std::nullopt;
+  if (wire::isStreamLevel(level)) return std::nullopt;
   return "--level takes default, info or debug, not \"" + level + "\"";
 }
 
@@ -92,8 +94,8 @@ Rules rulesFor(Command command) {
         return std::nullopt;
       });
       rules["--listen"] = value([](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
-        Expected<ListenAddress> address = parseListenAddress(text);
-        if (!address) return address.error();
+        Result<ListenAddress, Failure> address = parseListenAddress(text);
+        if (!address) return address.error().message;
         line.view.listenHost = address.value().host;
         line.view.listenPort = address.value().port;
         return std::nullopt;
@@ -136,7 +138,7 @@ std::string usageText() {
          "line, 3 no connection to the relay or it ended without an answer.\n";
 }
 
-Expected<ClientCommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
+Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::string>& arguments) {
   ClientCommandLine line;
   if (arguments.empty()) return Failure{"no command given"};
   std::optional<Command> command = commandNamed(arguments[0]);
@@ -187,8 +189,8 @@ Expected<ClientCommandLine> parseCommandLine(const std::vector<std::string>& arg
     return Failure{line.command == Command::kUpdate ? "update needs HOST[:PORT] and FILE" : "no HOST given"};
   }
   if (positional.size() > expected) return Failure{"unexpected argument \"" + positional[expected] + "\""};
-  Expected<RelayAddress> address = parseRelayAddress(positional[0]);
-  if (!address) return Failure{address.error()};
+  Result<RelayAddress, Failure> address = parseRelayAddress(positional[0]);
+  if (!address) return address.error();
   line.address = address.value();
   if (line.command == Command::kUpdate) {
     line.update.file = positional[1];

@@ -49,7 +49,7 @@ bool isAddressLiteral(const std::string& host) {
 
 }  // namespace
 
-Expected<AccessGate> AccessGate::create(const ListenAddress& address) {
+Result<AccessGate, Failure> AccessGate::create(const ListenAddress& address) {
   std::optional<std::string> secret = randomHex();
   std::optional<std::string> session = randomHex();
   if (!secret || !session) return Failure{"the system's random source failed; no secret for the page"};

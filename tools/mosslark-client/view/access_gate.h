@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/view/listen_address.h"
 
 namespace mosslark::client {
@@ -38,7 +38,7 @@ class AccessGate {
  public:
   // Draws the secret and the session value from the system's random source.
   // `address` carries the port actually bound.
-  static Expected<AccessGate> create(const ListenAddress& address);
+  static Result<AccessGate, Failure> create(const ListenAddress& address);
   // With chosen values, for tests.
   AccessGate(ListenAddress address, std::string secret, std::string session);
 

@@ -94,8 +94,8 @@ TEST(AccessGateTest, TheCookieIsHttpOnlyStrictAndNamedAfterThePort) {
 }
 
 TEST(AccessGateTest, EachRunDrawsItsOwnSecrets) {
-  Expected<AccessGate> one = AccessGate::create({"127.0.0.1", 1});
-  Expected<AccessGate> two = AccessGate::create({"127.0.0.1", 1});
+  Result<AccessGate, Failure> one = AccessGate::create({"127.0.0.1", 1});
+  Result<AccessGate, Failure> two = AccessGate::create({"127.0.0.1", 1});
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one.value().secret().size(), 64u);
   EXPECT_NE(one.value().secret(), two.value().secret());

@@ -42,7 +42,7 @@ std::string ListenAddress::urlHost() const {
 
 std::string ListenAddress::authority() const { return urlHost() + ":" + std::to_string(port); }
 
-Expected<ListenAddress> parseListenAddress(std::string_view text) {
+Result<ListenAddress, Failure> parseListenAddress(std::string_view text) {
   const std::string whole(text);
   const Failure form{"--listen takes ADDR:PORT with ADDR an IP address of this machine (\"127.0.0.1:19790\", "
                      "\"[::1]:19790\"), not \"" + whole + "\""};

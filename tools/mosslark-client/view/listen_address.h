@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 
 namespace mosslark::client {
 
@@ -32,6 +32,6 @@ struct ListenAddress {
 
 // Accepts "ADDR:PORT", "[V6]:PORT" and "localhost:PORT" (127.0.0.1); the port
 // may be 0 (the system chooses). A failure says what is wrong.
-Expected<ListenAddress> parseListenAddress(std::string_view text);
+Result<ListenAddress, Failure> parseListenAddress(std::string_view text);
 
 }  // namespace mosslark::client

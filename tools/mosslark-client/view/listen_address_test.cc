@@ -20,8 +20,8 @@ TEST(ListenAddressTest, ParsesAddressLiteralsWithTheirPort) {
       {"192.168.1.20:1", "192.168.1.20", 1, "192.168.1.20:1"},
   };
   for (const Case& c : cases) {
-    Expected<ListenAddress> address = parseListenAddress(c.text);
-    ASSERT_TRUE(address) << c.text << ": " << address.error();
+    Result<ListenAddress, Failure> address = parseListenAddress(c.text);
+    ASSERT_TRUE(address) << c.text << ": " << address.error().message;
     EXPECT_EQ(address.value().host, c.host) << c.text;
     EXPECT_EQ(address.value().port, c.port) << c.text;
     EXPECT_EQ(address.value().authority(), c.authority) << c.text;

@@ -7,7 +7,7 @@
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
 #include "tools/mosslark-client/log_feed.h"
-#include "tools/mosslark-client/relay_reply.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/terminal_text.h"
 #include "tools/mosslark-client/view/browser_opener.h"
 #include "tools/mosslark-client/view/view_server.h"
@@ -82,10 +82,10 @@ int runView(const RelayAddress& address, const std::optional<std::string>& token
   LogFeed feed(std::move(feedOptions));
 
   ListenAddress listen{options.listenHost, options.listenPort};
-  Expected<std::unique_ptr<ViewServer>> server =
+  Result<std::unique_ptr<ViewServer>, Failure> server =
       ViewServer::start(listen, ViewServer::Source{&feed, address, token, options.level});
   if (!server) {
-    printMessage(server.error());
+    printMessage(server.error().message);
     return kExitFailed;
   }
   const std::string url = server.value()->gate().pageUrl();

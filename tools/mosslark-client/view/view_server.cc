@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "platform/system_error.h"
-#include "tools/mosslark-client/base64_decode.h"
+#include "wire/base64.h"
 #include "tools/mosslark-client/catalog_request.h"
 #include "tools/mosslark-client/png_signature.h"
-#include "tools/mosslark-client/relay_reply.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/view/feed_events.h"
 #include "tools/mosslark-client/view/page_files.h"
 
@@ -74,7 +74,7 @@ std::string catalogJson(const CatalogReply& reply, const std::string& relay) {
     entry["name"] = app.name;
     if (app.processName) entry["processName"] = *app.processName;
     if (app.iconBase64) {
-      std::optional<std::string> png = base64Decode(*app.iconBase64);
+      std::optional<std::string> png = wire::base64Decode(*app.iconBase64);
       if (png && isPng(*png)) entry["icon"] = *app.iconBase64;
     }
     apps.push_back(std::move(entry));
@@ -250,7 +250,7 @@ ViewServer::ViewServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ViewServer::~ViewServer() { stop(); }
 
-Expected<std::unique_ptr<ViewServer>> ViewServer::start(const ListenAddress& listen, Source source) {
+Result<std::unique_ptr<ViewServer>, Failure> ViewServer::start(const ListenAddress& listen, Source source) {
   auto impl = std::make_unique<Impl>();
   impl->source = std::move(source);
   impl->address = listen;
@@ -274,8 +274,8 @@ Expected<std::unique_ptr<ViewServer>> ViewServer::start(const ListenAddress& lis
                    (error != 0 ? ": " + errorText(error) : std::string(": the address cannot be bound"))};
   }
   impl->address.port = static_cast<uint16_t>(port);
-  Expected<AccessGate> gate = AccessGate::create(impl->address);
-  if (!gate) return Failure{gate.error()};
+  Result<AccessGate, Failure> gate = AccessGate::create(impl->address);
+  if (!gate) return gate.error();
   impl->gate.emplace(std::move(gate.value()));
   impl->routes();
   Impl* raw = impl.get();

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/log_feed.h"
 #include "tools/mosslark-client/relay_address.h"
 #include "tools/mosslark-client/view/access_gate.h"
@@ -34,7 +34,7 @@ class ViewServer {
 
   // Binds `listen` (port 0: the system chooses) and starts serving. A failure
   // says why ("cannot listen on 127.0.0.1:19790: Address already in use").
-  static Expected<std::unique_ptr<ViewServer>> start(const ListenAddress& listen, Source source);
+  static Result<std::unique_ptr<ViewServer>, Failure> start(const ListenAddress& listen, Source source);
   ~ViewServer();
   ViewServer(const ViewServer&) = delete;
   ViewServer& operator=(const ViewServer&) = delete;

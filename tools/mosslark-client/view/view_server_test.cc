@@ -25,9 +25,9 @@ class ViewServerTest : public ::testing::Test {
     options.address = RelayAddress{"127.0.0.1", 9};
     options.retryFirstConnection = true;
     feed_ = std::make_unique<LogFeed>(options);
-    Expected<std::unique_ptr<ViewServer>> started =
+    Result<std::unique_ptr<ViewServer>, Failure> started =
         ViewServer::start({"127.0.0.1", 0}, {feed_.get(), options.address, std::nullopt, "info"});
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     server_ = std::move(started.value());
     ASSERT_NE(server_->address().port, 0);
   }
@@ -158,10 +158,10 @@ TEST_F(ViewServerTest, StoppingEndsAnOpenStream) {
 TEST_F(ViewServerTest, ASecondServerOnTheSamePortIsRefusedWithTheReason) {
   LogFeed::Options options;
   options.address = RelayAddress{"127.0.0.1", 9};
-  Expected<std::unique_ptr<ViewServer>> second =
+  Result<std::unique_ptr<ViewServer>, Failure> second =
       ViewServer::start(server_->address(), {feed_.get(), options.address, std::nullopt, "default"});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "cannot listen on " + host() + ": Address already in use");
+  EXPECT_EQ(second.error().message, "cannot listen on " + host() + ": Address already in use");
 }
 
 }  // namespace
