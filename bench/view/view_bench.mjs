@@ -12,6 +12,7 @@
 //   node bench/view/view_bench.mjs [RATE] [SECONDS]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {
   BUILD, SOURCE, cleanUp, launchBrowser, loadPuppeteer, startRelay, startView,
@@ -46,6 +47,10 @@ if (!fs.existsSync(path.join(BUILD, 'tests/view/node/node_modules/puppeteer-core
 const puppeteer = loadPuppeteer();
 const rateLog = path.join(BUILD, 'bench/view/rate_log');
 if (!fs.existsSync(rateLog)) throw new Error('build rate_log first: cmake --build build --target rate_log');
+
+// The machine and its load first, as every benchmark here prints them.
+console.log(`machine: ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}, ` +
+  `kernel ${os.release()}`);
 
 let browser = null;
 try {
