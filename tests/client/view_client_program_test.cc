@@ -136,6 +136,21 @@ TEST_F(ViewClientTest, OpensThePageThroughAPrivateFileSoTheSecretIsOnNoCommandLi
   EXPECT_NE(::stat(file.substr(0, file.rfind('/')).c_str(), &info), 0);
 }
 
+TEST_F(ViewClientTest, AnAddressBeyondLoopbackIsServedWithAWarning) {
+  startWithLogTool("exec sleep 60\n", {"serve", "--no-auth", "--port", "0"});
+  RunningProgram view = startView({"--listen", "0.0.0.0:0"});
+  // The URL names loopback, which works on this machine.
+  std::optional<PageAddress> page = readPageLine(view);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(view.waitForError("the page is reachable from other machines on every address of this machine, over "
+                                "plain HTTP: anyone who can see the traffic or the URL can read the log"));
+  std::optional<std::string> refused = readToEnd(request(page->port, "/").get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << *refused;
+  view.signal(SIGTERM);
+  EXPECT_TRUE(view.wait(milliseconds(15000)));
+}
+
 TEST_F(ViewClientTest, ABusyPortOrABadAddressIsRefusedWithTheReason) {
   startWithLogTool("exec sleep 60\n", {"serve", "--no-auth", "--port", "0"});
   Result<UniqueFd> squatter = makeSocket(AF_INET, SOCK_STREAM);

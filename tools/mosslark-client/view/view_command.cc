@@ -90,6 +90,12 @@ int runView(const RelayAddress& address, const std::optional<std::string>& token
   }
   const std::string url = server.value()->gate().pageUrl();
   if (!printOutput("mosslark-client: open " + url + "\n")) return kExitFailed;
+  if (!listen.isLoopback()) {
+    // The page is plain HTTP: on a network, the secret and the log travel in the clear.
+    const std::string where = listen.isWildcard() ? "every address of this machine" : listen.authority();
+    printMessage("the page is reachable from other machines on " + where +
+                 ", over plain HTTP: anyone who can see the traffic or the URL can read the log");
+  }
   BrowserOpener opener;
   if (options.open) {
     if (std::optional<std::string> problem = opener.open(url)) printMessage(*problem + "; open the URL yourself");
