@@ -98,6 +98,13 @@ class SpawnSetup {
   // Success, or the first step that failed.
   const Result<void>& outcome() const { return outcome_; }
 
+  // After the routing above, so that the copies at 0, 1 and 2 stay.
+  void closeFrom(int lowest) {
+    if (actionsReady_) {
+      check(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest), "posix_spawn_file_actions_addclosefrom_np");
+    }
+  }
+
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
@@ -150,6 +157,7 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
   setup.route(options.standardError, STDERR_FILENO, options.standardErrorFd, errParent, errChild);
   if (!options.workingDirectory.empty()) setup.changeDirectory(options.workingDirectory);
   if (options.newProcessGroup) setup.leadNewProcessGroup();
+  if (options.closeOtherDescriptors) setup.closeFrom(STDERR_FILENO + 1);
   if (!setup.outcome()) return setup.outcome().error();
 
   std::vector<char*> argv;

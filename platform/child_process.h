@@ -50,6 +50,10 @@ class ChildProcess {
     // The child leads a new process group, so that it can be signalled with
     // whatever it starts itself.
     bool newProcessGroup = false;
+    // Closes every descriptor above standard error in the child, also those a
+    // library opened without close-on-exec: for children that must inherit
+    // nothing of ours whatever other code in the process does.
+    bool closeOtherDescriptors = false;
   };
 
   // Starts the child. The error is posix_spawn's or that of a step of its
