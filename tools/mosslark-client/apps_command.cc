@@ -8,24 +8,18 @@
 #include "platform/unique_fd.h"
 #include "tools/mosslark-client/app_catalog.h"
 #include "tools/mosslark-client/base64_decode.h"
+#include "tools/mosslark-client/catalog_fetch.h"
 #include "tools/mosslark-client/catalog_page.h"
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
-#include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/icon_file_name.h"
 #include "tools/mosslark-client/output_file.h"
 #include "tools/mosslark-client/png_signature.h"
-#include "tools/mosslark-client/relay_greeting.h"
 #include "tools/mosslark-client/terminal_text.h"
 
 namespace mosslark::client {
 
 namespace {
-
-// The relay draws every icon before its first reply line.
-constexpr int kReplySeconds = 120;
-constexpr int kCatalogReadSeconds = 60;
-constexpr size_t kCatalogLimit = size_t{256} << 20;
 
 // Writes every icon into `directory` (made when missing); false on a failure.
 bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
@@ -63,42 +57,31 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
 }  // namespace
 
 int runApps(const RelayAddress& address, const std::optional<std::string>& token, const AppsOptions& options) {
-  Greeting greeting = greetRelay(address, appsHandshake(token), kReplySeconds);
-  if (greeting.status != Greeting::Status::kAccepted) return reportUnaccepted(greeting);
-  RelayConnection& connection = *greeting.connection;
-  connection.setReceiveTimeout(kCatalogReadSeconds);
-  LineRead read = connection.readLine(kCatalogLimit);
-  switch (read.status) {
-    case LineRead::Status::kLine:
+  CatalogFetch fetch = fetchAppCatalog(address, token);
+  switch (fetch.status) {
+    case CatalogFetch::Status::kFetched:
       break;
-    case LineRead::Status::kEnd:
-      if (!read.text.empty()) break;  // the last line without its line feed
-      printMessage(address.display() + " accepted the request but sent no catalog");
-      return kExitFailed;
-    case LineRead::Status::kTooLong:
-      printMessage("the catalog from " + address.display() + " is larger than 256 MiB; not read");
-      return kExitFailed;
-    case LineRead::Status::kTimedOut:
-    case LineRead::Status::kFailed:
-      printMessage("the connection to " + address.display() + " failed while reading the catalog" +
-                   (read.text.empty() ? std::string() : ": " + read.text));
+    case CatalogFetch::Status::kUnaccepted:
+      return reportUnaccepted(fetch.greeting);
+    case CatalogFetch::Status::kLost:
+      printMessage(fetch.detail);
       return kExitNoConnection;
+    case CatalogFetch::Status::kNoCatalog:
+    case CatalogFetch::Status::kTooLarge:
+    case CatalogFetch::Status::kUnreadable:
+      printMessage(fetch.detail);
+      return kExitFailed;
   }
-
-  Expected<AppCatalog> catalog = parseAppCatalog(read.text);
-  if (!catalog) {
-    printMessage("cannot read the catalog from " + address.display() + ": " + catalog.error());
-    return kExitFailed;
+  const AppCatalog& catalog = fetch.catalog;
+  if (catalog.skipped > 0) {
+    printMessage("left out " + std::to_string(catalog.skipped) + " catalog entries without a bundleId");
   }
-  if (catalog.value().skipped > 0) {
-    printMessage("left out " + std::to_string(catalog.value().skipped) + " catalog entries without a bundleId");
-  }
-  if (!printOutput(options.json ? read.text + "\n" : catalogTable(catalog.value()))) return kExitFailed;
+  if (!printOutput(options.json ? fetch.line + "\n" : catalogTable(catalog))) return kExitFailed;
 
   bool ok = true;
-  if (options.iconsDirectory) ok = writeIcons(catalog.value(), *options.iconsDirectory) && ok;
+  if (options.iconsDirectory) ok = writeIcons(catalog, *options.iconsDirectory) && ok;
   if (options.htmlFile) {
-    std::string page = catalogPage(catalog.value(), address.display());
+    std::string page = catalogPage(catalog, address.display());
     if (std::optional<std::string> error = writeOutputFile(AT_FDCWD, *options.htmlFile, page, /*noFollow=*/false)) {
       printMessage("cannot write " + *options.htmlFile + ": " + *error);
       ok = false;
