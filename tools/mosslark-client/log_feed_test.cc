@@ -125,6 +125,7 @@ TEST(LogFeedTest, StreamsUntilStoppedAndStopEndsTheConnectionAtOnce) {
 
   feed.stop();
   EXPECT_EQ(feed.state().phase, FeedState::Phase::kStopped);
+  EXPECT_TRUE(feed.log().finished()) << "its waiters end";
   EXPECT_TRUE(eventually([&] { return relay.clientClosed(0); }));
 }
 
@@ -162,8 +163,10 @@ TEST(LogFeedTest, StopsForGoodWhenTheRelayRefusesOrIsNoRelay) {
     LogFeed feed(optionsFor(relay));
     ASSERT_TRUE(eventually([&] { return feed.state().phase == FeedState::Phase::kRefused; })) << c.name;
     EXPECT_NE(feed.state().detail.find(c.detail), std::string::npos) << c.name << ": " << feed.state().detail;
-    // A refusal ends the feed's thread: there is no second attempt.
+    // A refusal ends the feed's thread: there is no second attempt, and
+    // whoever waits for the log learns at once that nothing will come.
     EXPECT_EQ(relay.connections(), 1u) << c.name;
+    EXPECT_TRUE(eventually([&] { return feed.log().finished(); })) << c.name;
   }
 }
 

@@ -20,6 +20,7 @@ MessageLines::Next MessageLines::next() {
         skipping_ = false;
         continue;
       }
+      if (line.size() > limit_) return Next{Next::Status::kTooLong, {}};
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return Next{Next::Status::kLine, std::move(line)};
     }
