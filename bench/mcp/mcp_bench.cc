@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -83,6 +85,20 @@ class Server {
     return reply(id);
   }
   size_t lastSize() const { return lastSize_; }
+  // The server's CPU time so far (user and system), in milliseconds.
+  double cpuMilliseconds() const {
+    std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    if (!stat) return 0;
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 12th and 13th of them.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stoull(field);
+    }
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -174,13 +190,16 @@ int main() {
   }
   std::vector<double> reads;
   size_t bytes = 0;
+  const double cpuBefore = server.cpuMilliseconds();
   for (int i = 0; i < kReads; ++i) {
     const auto started = Clock::now();
     server.call(id++, "read_log", {{"host", host}, {"cursor", from}, {"limit", kPage}});
     reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     bytes = server.lastSize();
   }
-  std::printf("read_log of %d entries (%d reads): median %.2f ms, p99 %.2f ms; reply %.0f KiB\n", kPage, kReads,
-              percentile(reads, 0.5), percentile(reads, 0.99), static_cast<double>(bytes) / 1024.0);
+  const double cpu = (server.cpuMilliseconds() - cpuBefore) / kReads;
+  std::printf("read_log of %d entries (%d reads): median %.2f ms, p99 %.2f ms wall (the bench's parse of the reply "
+              "included); server CPU %.1f ms a read; reply %.0f KiB\n",
+              kPage, kReads, percentile(reads, 0.5), percentile(reads, 0.99), cpu, static_cast<double>(bytes) / 1024.0);
   return 0;
 }

@@ -64,6 +64,7 @@ EntryLog::Slice EntryLog::read(uint64_t from, size_t limit, const Keep& keep) co
   const uint64_t oldest = records_.empty() ? next_ : records_.front().sequence;
   slice.dropped = from < oldest ? oldest - from : 0;
   slice.next = std::max(from, oldest);
+  slice.records.reserve(std::min(limit, records_.size() - std::min(indexOf(from), records_.size())));
   for (size_t i = indexOf(from); i < records_.size(); ++i) {
     if (slice.records.size() >= limit) break;
     const LogRecord& record = records_[i];

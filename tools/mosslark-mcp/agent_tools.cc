@@ -224,19 +224,21 @@ ToolResult AgentTools::read(const Json& arguments) {
     lines += recordLine(record) + "\n";
   }
   const std::string state = phaseName(host->feed->state().phase);
+  const size_t count = entries.size();
   Json result;
   result["host"] = host->key;
-  result["entries"] = entries;
+  result["entries"] = std::move(entries);
   result["next_cursor"] = cursorText(*host, next);
   result["dropped"] = slice.dropped;
   result["state"] = state;
-  std::string summary = std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") + " from " +
+  std::string summary = std::to_string(count) + (count == 1 ? " entry" : " entries") + " from " +
                         host->key + " (" + stateLine(*host) + ")";
   if (slice.dropped > 0) {
     summary += "; " + std::to_string(slice.dropped) + " entries fell out of the full buffer before they were read";
   }
   summary += "; next_cursor " + cursorText(*host, next);
-  return ToolResult::success(lines + summary, std::move(result));
+  lines += summary;
+  return ToolResult::success(std::move(lines), std::move(result));
 }
 
 ToolResult AgentTools::wait(const Json& arguments, CallSignal& signal) {

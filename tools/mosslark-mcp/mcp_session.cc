@@ -89,10 +89,10 @@ Json initializeResult(SessionState& state, const Json& params) {
   return result;
 }
 
-Json callResult(const ToolResult& result) {
+Json callResult(ToolResult result) {
   Json reply;
-  reply["content"] = result.content;
-  if (!result.structured.is_null()) reply["structuredContent"] = result.structured;
+  reply["content"] = std::move(result.content);
+  if (!result.structured.is_null()) reply["structuredContent"] = std::move(result.structured);
   reply["isError"] = result.isError;
   return reply;
 }
@@ -142,7 +142,8 @@ void startCall(const std::shared_ptr<SessionState>& state, const RpcMessage& req
     std::thread([state, call, name, arguments = std::move(arguments), reply] {
       ToolResult result = state->tools->call(name, arguments, call->signal);
       // A cancelled request gets no reply.
-      reply(call->signal.cancelled() ? std::nullopt : std::optional<Json>(rpcResultReply(call->id, callResult(result))));
+      reply(call->signal.cancelled() ? std::nullopt
+                                     : std::optional<Json>(rpcResultReply(call->id, callResult(std::move(result)))));
       endCall(state, call);
     }).detach();
   } catch (const std::system_error& error) {
