@@ -15,14 +15,17 @@ class TokenFileProgramTest : public ::testing::Test {
     isolation.environment = {"MOSSLARK_TOKEN_FILE=" + path};
     return isolation;
   }
-  // The first reply line to a stream handshake with `token`.
+  // The reply to a handshake with `token` and a command the relay does not
+  // know: it checks the token first, so "unknown command" means the token was
+  // taken, and the answer comes at once (no catalog to draw).
   static std::optional<std::string> answerTo(uint16_t port, const std::string& token) {
     UniqueFd client = connectLoopback(port);
-    if (!client.valid() || !sendText(client.get(), "{\"v\":1,\"token\":\"" + token + "\",\"cmd\":\"apps\"}\n")) {
+    if (!client.valid() || !sendText(client.get(), "{\"v\":1,\"token\":\"" + token + "\",\"cmd\":\"none\"}\n")) {
       return std::nullopt;
     }
-    return readLine(client.get());
+    return readLine(client.get(), milliseconds(30000));
   }
+  static constexpr const char* kTaken = "{\"ok\":false,\"error\":\"unknown command\"}";
   TempDir dir_;
 };
 
@@ -31,7 +34,7 @@ TEST_F(TokenFileProgramTest, ServeTakesTheTokenFromTheFileAndKeepsItOffTheComman
   StartedRelay relay = startRelay({"serve", "--port", "0"}, withTokenFile(dir_ / "token"));
   ASSERT_NE(relay.port, 0) << relay.listeningLine << relay.program.drainError();
   EXPECT_EQ(relay.listeningLine, "mosslark-relay: listening on port " + std::to_string(relay.port));
-  EXPECT_EQ(answerTo(relay.port, "from-the-file"), "{\"ok\":true}");
+  EXPECT_EQ(answerTo(relay.port, "from-the-file"), kTaken);
   EXPECT_EQ(answerTo(relay.port, "from-the-file\\n"), "{\"ok\":false,\"error\":\"invalid token\"}");
   std::optional<std::string> commandLine = readFile("/proc/" + std::to_string(relay.program.pid()) + "/cmdline");
   ASSERT_TRUE(commandLine);
@@ -51,7 +54,7 @@ TEST_F(TokenFileProgramTest, TokenAndNoAuthOptionsWinOverTheFile) {
   for (const Case& c : cases) {
     StartedRelay relay = startRelay(c.arguments, withTokenFile(dir_ / "token"));
     ASSERT_NE(relay.port, 0) << relay.listeningLine << relay.program.drainError();
-    EXPECT_EQ(answerTo(relay.port, c.accepted), "{\"ok\":true}") << c.accepted;
+    EXPECT_EQ(answerTo(relay.port, c.accepted), kTaken) << c.accepted;
     if (!c.refused.empty()) {
       EXPECT_EQ(answerTo(relay.port, c.refused), "{\"ok\":false,\"error\":\"invalid token\"}") << c.refused;
     }

@@ -129,7 +129,13 @@ TEST_F(AdmissionTest, CodeLoadedAfterTheGreetingIsCaughtBeforeAnyStateChangingCa
 TEST_F(AdmissionTest, ForkAfterConnectNeverGetsTheUnsignedChildAnswered) {
   startDaemon();
   ClientProcess held = rawClient();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each try starts the signed client; under a sanitizer that costs ten times
+  // as much, and the normal build makes the full count.
+  const int kTries = 50;
+#else
   const int kTries = 200;
+#endif
   const auto start = Clock::now();
   Outcome outcome = runToEnd({attackerProgram("fork-after-connect"), socketPath(), tunnelClients().good,
                               std::to_string(kTries)},
