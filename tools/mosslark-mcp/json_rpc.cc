@@ -77,21 +77,22 @@ Json rpcError(int code, std::string message) {
   return error;
 }
 
-Json rpcResultReply(const Json& id, Json result) {
+namespace {
+
+// A reply to `id` whose `member` ("result" or "error") is `value`.
+Json reply(const Json& id, const char* member, Json value) {
   Json reply;
   reply["jsonrpc"] = "2.0";
   reply["id"] = id;
-  reply["result"] = std::move(result);
+  reply[member] = std::move(value);
   return reply;
 }
 
-Json rpcErrorReply(const Json& id, Json error) {
-  Json reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["error"] = std::move(error);
-  return reply;
-}
+}  // namespace
+
+Json rpcResultReply(const Json& id, Json result) { return reply(id, "result", std::move(result)); }
+
+Json rpcErrorReply(const Json& id, Json error) { return reply(id, "error", std::move(error)); }
 
 std::string serialize(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

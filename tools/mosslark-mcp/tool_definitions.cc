@@ -7,8 +7,9 @@ namespace {
 Json text(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
 Json hostArgument() {
-  return text("The relay: HOST, HOST:PORT or [IPv6]:PORT (port 19788 when none is given), as given to "
-              "link_remote_host or as it returned it.");
+  return text(
+      "The relay: HOST, HOST:PORT or [IPv6]:PORT (port 19788 when none is given), as given to "
+      "link_remote_host or as it returned it.");
 }
 
 Json object(Json properties, Json required) {
@@ -21,10 +22,12 @@ Json object(Json properties, Json required) {
 
 Json entrySchema() {
   Json properties;
-  properties["time"] = text("When the entry was logged, as the relay's machine writes it; for gap and text "
-                            "records, when it was received (UTC)");
-  properties["type"] = text("fault, error, default, info or debug; \"gap\" where the stream broke and was taken "
-                            "up again (entries in between are missing); \"text\" for a line that is not an entry");
+  properties["time"] = text(
+      "When the entry was logged, as the relay's machine writes it; for gap and text "
+      "records, when it was received (UTC)");
+  properties["type"] = text(
+      "fault, error, default, info or debug; \"gap\" where the stream broke and was taken "
+      "up again (entries in between are missing); \"text\" for a line that is not an entry");
   properties["process"] = text("The executable's file name (or its process ID)");
   properties["pid"] = Json{{"type", {"integer", "null"}}, {"description", "The process ID"}};
   properties["subsystem"] = text("The subsystem, often empty");
@@ -42,8 +45,22 @@ void addFilters(Json& properties) {
                                 {"description", "Only entries of this type or a more severe one"}};
 }
 
-Json hints(bool readOnly, bool destructive) {
-  return Json{{"readOnlyHint", readOnly}, {"destructiveHint", destructive}, {"openWorldHint", true}};
+struct ToolText {
+  const char* name;
+  const char* title;
+  const char* description;
+};
+
+// One tool's description for tools/list; every tool reaches other machines.
+Json tool(const ToolText& text, Json inputSchema, Json outputSchema, bool readOnly, bool destructive) {
+  Json tool;
+  tool["name"] = text.name;
+  tool["title"] = text.title;
+  tool["description"] = text.description;
+  tool["inputSchema"] = std::move(inputSchema);
+  tool["outputSchema"] = std::move(outputSchema);
+  tool["annotations"] = Json{{"readOnlyHint", readOnly}, {"destructiveHint", destructive}, {"openWorldHint", true}};
+  return tool;
 }
 
 Json linkTool() {
@@ -56,24 +73,19 @@ Json linkTool() {
   output["host"] = text("The host's key, HOST:PORT (IPv6 in brackets); every tool also accepts the text given");
   output["version"] = text("The relay's version");
   output["level"] = text("The level streamed");
-  Json tool;
-  tool["name"] = "link_remote_host";
-  tool["title"] = "Link a remote host's log";
-  tool["description"] =
-      "Connects to a mosslark relay, completes its handshake and keeps its live system log streaming in the "
-      "background into a bounded buffer, reconnecting when the relay restarts. Then read it with read_log or "
-      "wait_for_log. The access token comes from the server's own configuration; none is passed here.";
-  tool["inputSchema"] = object(input, {"host"});
-  tool["outputSchema"] = object(output, {"host", "version", "level"});
-  tool["annotations"] = hints(false, false);
-  return tool;
+  return tool({"link_remote_host", "Link a remote host's log",
+               "Connects to a mosslark relay, completes its handshake and keeps its live system log streaming in the "
+               "background into a bounded buffer, reconnecting when the relay restarts. Then read it with read_log or "
+               "wait_for_log. The access token comes from the server's own configuration; none is passed here."},
+              object(input, {"host"}), object(output, {"host", "version", "level"}), false, false);
 }
 
 Json readTool() {
   Json input;
   input["host"] = hostArgument();
-  input["cursor"] = text("next_cursor of the previous read_log call; without it, reading starts at the oldest "
-                         "entry held");
+  input["cursor"] = text(
+      "next_cursor of the previous read_log call; without it, reading starts at the oldest "
+      "entry held");
   input["limit"] = Json{{"type", "integer"},
                         {"minimum", 1},
                         {"maximum", kLargestReadLimit},
@@ -87,17 +99,12 @@ Json readTool() {
                            {"minimum", 0},
                            {"description", "Entries that fell out of the full buffer since the cursor, unread"}};
   output["state"] = text("The link's state: connecting, streaming, reconnecting, refused or stopped");
-  Json tool;
-  tool["name"] = "read_log";
-  tool["title"] = "Read a linked host's log";
-  tool["description"] =
-      "Returns the entries of a linked host's log held in its buffer, oldest first, from the cursor on, "
-      "optionally filtered. Keep passing next_cursor to read everything exactly once; dropped says how many "
-      "entries were lost to the buffer's bound in between.";
-  tool["inputSchema"] = object(input, {"host"});
-  tool["outputSchema"] = object(output, {"host", "entries", "next_cursor", "dropped", "state"});
-  tool["annotations"] = hints(true, false);
-  return tool;
+  return tool({"read_log", "Read a linked host's log",
+               "Returns the entries of a linked host's log held in its buffer, oldest first, from the cursor on, "
+               "optionally filtered. Keep passing next_cursor to read everything exactly once; dropped says how many "
+               "entries were lost to the buffer's bound in between."},
+              object(input, {"host"}), object(output, {"host", "entries", "next_cursor", "dropped", "state"}), true,
+              false);
 }
 
 Json waitTool() {
@@ -108,23 +115,18 @@ Json waitTool() {
                             {"minimum", 0},
                             {"maximum", kLongestWaitSeconds},
                             {"description", "How long to wait, in seconds (default 30, at most 300)"}};
-  input["cursor"] = text("Also look at entries already held from this read_log cursor on; without it, only "
-                         "entries that arrive after the call count");
+  input["cursor"] = text(
+      "Also look at entries already held from this read_log cursor on; without it, only "
+      "entries that arrive after the call count");
   Json output;
   output["host"] = text("The host's key");
   output["matched"] = Json{{"type", "boolean"}, {"description", "Whether an entry matched in time"}};
   output["entry"] = entrySchema();
   output["next_cursor"] = text("The read_log cursor after the matching entry, or after what was looked at");
-  Json tool;
-  tool["name"] = "wait_for_log";
-  tool["title"] = "Wait for a log entry";
-  tool["description"] =
-      "Waits until a new entry of a linked host's log matches grep (and the other filters), and returns the "
-      "first one. No match within timeout_s is a normal result with matched false.";
-  tool["inputSchema"] = object(input, {"host", "grep"});
-  tool["outputSchema"] = object(output, {"host", "matched", "next_cursor"});
-  tool["annotations"] = hints(true, false);
-  return tool;
+  return tool({"wait_for_log", "Wait for a log entry",
+               "Waits until a new entry of a linked host's log matches grep (and the other filters), and returns the "
+               "first one. No match within timeout_s is a normal result with matched false."},
+              object(input, {"host", "grep"}), object(output, {"host", "matched", "next_cursor"}), true, false);
 }
 
 Json appsTool() {
@@ -139,15 +141,9 @@ Json appsTool() {
   Json output;
   output["host"] = text("The host's key");
   output["apps"] = Json{{"type", "array"}, {"items", object(app, {"bundle_id", "name", "process_name", "has_icon"})}};
-  Json tool;
-  tool["name"] = "list_apps";
-  tool["title"] = "List a linked host's running apps";
-  tool["description"] =
-      "Lists the desktop apps running on a linked host's machine; with icons, each icon follows as an image.";
-  tool["inputSchema"] = object(input, {"host"});
-  tool["outputSchema"] = object(output, {"host", "apps"});
-  tool["annotations"] = hints(true, false);
-  return tool;
+  return tool({"list_apps", "List a linked host's running apps",
+               "Lists the desktop apps running on a linked host's machine; with icons, each icon follows as an image."},
+              object(input, {"host"}), object(output, {"host", "apps"}), true, false);
 }
 
 Json unlinkTool() {
@@ -157,14 +153,8 @@ Json unlinkTool() {
   output["host"] = text("The host's key");
   output["unlinked"] = Json{{"type", "boolean"}};
   output["entries_discarded"] = Json{{"type", "integer"}, {"description", "Entries that were held in its buffer"}};
-  Json tool;
-  tool["name"] = "unlink_remote_host";
-  tool["title"] = "Unlink a remote host";
-  tool["description"] = "Stops a linked host's stream and discards its buffer.";
-  tool["inputSchema"] = object(input, {"host"});
-  tool["outputSchema"] = object(output, {"host", "unlinked", "entries_discarded"});
-  tool["annotations"] = hints(false, true);
-  return tool;
+  return tool({"unlink_remote_host", "Unlink a remote host", "Stops a linked host's stream and discards its buffer."},
+              object(input, {"host"}), object(output, {"host", "unlinked", "entries_discarded"}), false, true);
 }
 
 Json listTool() {
@@ -185,14 +175,9 @@ Json listTool() {
   output["hosts"] = Json{{"type", "array"},
                          {"items", object(host, {"host", "state", "detail", "since", "linked_at", "level", "version",
                                                  "entries", "dropped", "reconnects"})}};
-  Json tool;
-  tool["name"] = "list_linked_hosts";
-  tool["title"] = "List linked hosts";
-  tool["description"] = "Lists the linked hosts: each one's state, entries buffered and since when.";
-  tool["inputSchema"] = object(Json::object(), Json::array());
-  tool["outputSchema"] = object(output, {"hosts"});
-  tool["annotations"] = hints(true, false);
-  return tool;
+  return tool({"list_linked_hosts", "List linked hosts",
+               "Lists the linked hosts: each one's state, entries buffered and since when."},
+              object(Json::object(), Json::array()), object(output, {"hosts"}), true, false);
 }
 
 }  // namespace
