@@ -33,7 +33,7 @@ Expected<HostKey> hostArgument(const Json& arguments) {
   }
   Expected<HostKey> host = parseHostKey(value->get<std::string>());
   if (!host) {
-    return Failure{"The host \"" + client::visibleText(value->get<std::string>()) + "\" cannot be used (" +
+    return Failure{"The host \"" + client::visibleText(value->get<std::string>().substr(0, 100)) + "\" cannot be used (" +
                    host.error() + "): give it as HOST, HOST:PORT or [IPv6]:PORT."};
   }
   return host;
