@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark {

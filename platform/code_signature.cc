@@ -41,7 +41,8 @@ std::string identifierProblem(const std::string& identifier) {
 // Appends a new block to the file at `path`, over any block it already has.
 // `signature` turns the code directory into the DER CMS (empty for ad hoc).
 template <typename SignDirectory>
-std::string writeSignature(const std::string& path, const std::string& identifier, SignDirectory signature) {
+Result<void, std::string> writeSignature(const std::string& path, const std::string& identifier,
+                                         SignDirectory signature) {
   if (std::string problem = identifierProblem(identifier); !problem.empty()) return problem;
   UniqueFd fd = openFile(path, O_RDWR);
   if (!fd) return path + ": " + errnoError("open").description();
@@ -69,7 +70,7 @@ std::string writeSignature(const std::string& path, const std::string& identifie
   if (retryOnEintr([&] { return ::ftruncate(fd.get(), static_cast<off_t>(codeLength)); }) != 0)
     return path + ": " + errnoError("ftruncate").description();
   if (!writeAt(fd.get(), block, codeLength)) return path + ": " + errnoError("write").description();
-  return std::string();
+  return {};
 }
 
 // What the block says, before anything is checked.
@@ -168,7 +169,8 @@ CodeSignature verifyCodeSignature(int fd, const std::string& trustAnchorDir, con
   return result;
 }
 
-std::string signFile(const std::string& path, const std::string& identityPath, const std::string& identifier) {
+Result<void, std::string> signFile(const std::string& path, const std::string& identityPath,
+                                   const std::string& identifier) {
   std::string problem;
   std::optional<SigningIdentity> identity = loadSigningIdentity(identityPath, problem);
   if (!identity) return problem;
@@ -177,7 +179,7 @@ std::string signFile(const std::string& path, const std::string& identityPath, c
   });
 }
 
-std::string signFileAdHoc(const std::string& path, const std::string& identifier) {
+Result<void, std::string> signFileAdHoc(const std::string& path, const std::string& identifier) {
   return writeSignature(path, identifier,
                         [](const std::string&, std::string&) { return std::optional<std::string>(std::string()); });
 }

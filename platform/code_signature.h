@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace mosslark {
 
 // What a file's signature says, and whether it holds.
@@ -83,12 +85,13 @@ CodeSignature verifyCodeSignature(int fd, const std::string& trustAnchorDir, con
 
 // Signs the file at `path` in place with the private key and certificate chain
 // (leaf first) in the PEM file `identityPath`, replacing any signature it had.
-// An empty error text on success, otherwise why it failed (the file is then
-// unchanged unless the failure came while writing it).
-std::string signFile(const std::string& path, const std::string& identityPath, const std::string& identifier);
+// On failure, why (the file is then unchanged unless the failure came while
+// writing it).
+Result<void, std::string> signFile(const std::string& path, const std::string& identityPath,
+                                   const std::string& identifier);
 
 // Gives the file at `path` an ad hoc signature (no certificate, no team),
-// replacing any signature it had. Empty on success, otherwise the reason.
-std::string signFileAdHoc(const std::string& path, const std::string& identifier);
+// replacing any signature it had. On failure, why.
+Result<void, std::string> signFileAdHoc(const std::string& path, const std::string& identifier);
 
 }  // namespace mosslark

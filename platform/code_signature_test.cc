@@ -18,6 +18,9 @@
 namespace mosslark {
 namespace {
 
+// Why signing failed, or the empty text when it worked.
+std::string problemOf(const Result<void, std::string>& signing) { return signing ? std::string() : signing.error(); }
+
 using testing::LeafOptions;
 using testing::TestCertificate;
 
@@ -70,7 +73,7 @@ class CodeSignatureTest : public ::testing::Test {
 TEST_F(CodeSignatureTest, ValidSignatureNamesIdentifierTeamAndChain) {
   std::string original = readAll(program_);
   TestCertificate leaf = testing::makeLeaf(root_, {.commonName = "Developer ID Application: Team A"});
-  ASSERT_EQ(signFile(program_, identity(leaf), "io.caskwheel.mosslark.relay"), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leaf), "io.caskwheel.mosslark.relay")), "");
 
   CodeSignature signature = inspect();
   EXPECT_TRUE(signature.present);
@@ -86,13 +89,13 @@ TEST_F(CodeSignatureTest, ValidSignatureNamesIdentifierTeamAndChain) {
 TEST_F(CodeSignatureTest, ChainThroughAnEmbeddedIntermediate) {
   TestCertificate intermediate = testing::makeCertificateAuthority("Test Intermediate", &root_);
   TestCertificate leaf = testing::makeLeaf(intermediate);
-  ASSERT_EQ(signFile(program_, identity(leaf, {&intermediate}), "id"), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leaf, {&intermediate}), "id")), "");
   CodeSignature signature = inspect();
   EXPECT_TRUE(signature.valid) << signature.problem;
   EXPECT_EQ(signature.authorities.size(), 3u);
 
   // Without the intermediate in the signature the chain cannot be built.
-  ASSERT_EQ(signFile(program_, identity(leaf), "id"), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leaf), "id")), "");
   EXPECT_FALSE(inspect().valid);
 }
 
@@ -110,7 +113,7 @@ TEST_F(CodeSignatureTest, ChecksThatFailMakeTheSignatureInvalid) {
   TestCertificate otherRoot = testing::makeCertificateAuthority("Other Root");
   for (const Case& c : cases) {
     TestCertificate leaf = testing::makeLeaf(c.otherRoot ? otherRoot : root_, c.leaf);
-    ASSERT_EQ(signFile(program_, identity(leaf), "id"), "") << c.name;
+    ASSERT_EQ(problemOf(signFile(program_, identity(leaf), "id")), "") << c.name;
     CodeSignature signature = inspect();
     EXPECT_TRUE(signature.present) << c.name;
     EXPECT_FALSE(signature.valid) << c.name;
@@ -132,7 +135,7 @@ TEST_F(CodeSignatureTest, TeamIsTheLeafsSingleOrganizationalUnit) {
   };
   for (const Case& c : cases) {
     TestCertificate leaf = testing::makeLeaf(root_, {.organizationalUnits = c.units});
-    ASSERT_EQ(signFile(program_, identity(leaf), "id"), "");
+    ASSERT_EQ(problemOf(signFile(program_, identity(leaf), "id")), "");
     CodeSignature signature = inspect();
     EXPECT_TRUE(signature.valid) << signature.problem;
     EXPECT_EQ(signature.team, c.team) << c.units.size() << " units";
@@ -141,7 +144,7 @@ TEST_F(CodeSignatureTest, TeamIsTheLeafsSingleOrganizationalUnit) {
 
 TEST_F(CodeSignatureTest, AnyChangedByteInvalidatesASignedFile) {
   TestCertificate leaf = testing::makeLeaf(root_);
-  ASSERT_EQ(signFile(program_, identity(leaf), "io.example"), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leaf), "io.example")), "");
   const std::string signedBytes = readAll(program_);
   CodeSignature good = inspect();
   ASSERT_TRUE(good.valid);
@@ -173,7 +176,7 @@ TEST_F(CodeSignatureTest, AnyChangedByteInvalidatesASignedFile) {
 TEST_F(CodeSignatureTest, TruncatedOrMissingBlockIsUnsigned) {
   EXPECT_FALSE(inspect().present);
   EXPECT_EQ(inspect().problem, "code object is not signed at all");
-  ASSERT_EQ(signFileAdHoc(program_, "id"), "");
+  ASSERT_EQ(problemOf(signFileAdHoc(program_, "id")), "");
   std::string bytes = readAll(program_);
   for (size_t cut : {size_t{1}, kTrailerSize / 2, kTrailerSize, kTrailerSize + 5}) {
     writeAll(program_, bytes.substr(0, bytes.size() - cut));
@@ -201,11 +204,11 @@ TEST_F(CodeSignatureTest, IdentifierWithControlCharactersIsNoSignature) {
   CodeSignature signature = inspect();
   EXPECT_FALSE(signature.present);
   EXPECT_FALSE(signature.valid);
-  EXPECT_NE(signFileAdHoc(program_, "id\tx"), "");
+  EXPECT_NE(problemOf(signFileAdHoc(program_, "id\tx")), "");
 }
 
 TEST_F(CodeSignatureTest, AdHocSignatureIsValidWithoutTeam) {
-  ASSERT_EQ(signFileAdHoc(program_, "adhoc.id"), "");
+  ASSERT_EQ(problemOf(signFileAdHoc(program_, "adhoc.id")), "");
   CodeSignature signature = inspectCodeSignature(program_, dir_ + "/no-such-anchors");
   EXPECT_TRUE(signature.valid) << signature.problem;
   EXPECT_TRUE(signature.adHoc);
@@ -220,9 +223,9 @@ TEST_F(CodeSignatureTest, SigningAgainReplacesTheSignature) {
   const uint64_t size = readAll(program_).size();
   TestCertificate leafA = testing::makeLeaf(root_, {.organizationalUnits = {"TEAMAAAAAA"}});
   TestCertificate leafB = testing::makeLeaf(root_, {.organizationalUnits = {"TEAMBBBBBB"}});
-  ASSERT_EQ(signFileAdHoc(program_, "first"), "");
-  ASSERT_EQ(signFile(program_, identity(leafA), "second"), "");
-  ASSERT_EQ(signFile(program_, identity(leafB), "third"), "");
+  ASSERT_EQ(problemOf(signFileAdHoc(program_, "first")), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leafA), "second")), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leafB), "third")), "");
   CodeSignature signature = inspect();
   EXPECT_TRUE(signature.valid) << signature.problem;
   EXPECT_EQ(signature.codeLength, size);
@@ -238,18 +241,18 @@ TEST_F(CodeSignatureTest, SigningRefusesBadIdentitiesAndIdentifiers) {
   std::string keyOnly = dir_ + "/key.pem";
   writeAll(keyOnly, leaf.privateKeyPem());
   const std::string original = readAll(program_);
-  EXPECT_NE(signFile(program_, mismatched, "id"), "");
-  EXPECT_NE(signFile(program_, keyOnly, "id"), "");
-  EXPECT_NE(signFile(program_, dir_ + "/missing.pem", "id"), "");
-  EXPECT_NE(signFile(program_, identity(leaf), ""), "");
-  EXPECT_NE(signFileAdHoc(program_, "line\nbreak"), "");
-  EXPECT_NE(signFileAdHoc(dir_ + "/missing", "id"), "");
+  EXPECT_NE(problemOf(signFile(program_, mismatched, "id")), "");
+  EXPECT_NE(problemOf(signFile(program_, keyOnly, "id")), "");
+  EXPECT_NE(problemOf(signFile(program_, dir_ + "/missing.pem", "id")), "");
+  EXPECT_NE(problemOf(signFile(program_, identity(leaf), "")), "");
+  EXPECT_NE(problemOf(signFileAdHoc(program_, "line\nbreak")), "");
+  EXPECT_NE(problemOf(signFileAdHoc(dir_ + "/missing", "id")), "");
   EXPECT_EQ(readAll(program_), original);
 }
 
 TEST_F(CodeSignatureTest, InspectsAnOpenDescriptorWithoutMovingIt) {
   TestCertificate leaf = testing::makeLeaf(root_);
-  ASSERT_EQ(signFile(program_, identity(leaf), "id"), "");
+  ASSERT_EQ(problemOf(signFile(program_, identity(leaf), "id")), "");
   int fd = ::open(program_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
@@ -354,7 +357,7 @@ TEST_F(CodeSignatureTest, RejectsCmsWithTwoSignersOrEncapsulatedContent) {
   TestCertificate leafA = testing::makeLeaf(root_);
   TestCertificate leafB = testing::makeLeaf(root_);
   const std::string code = readAll(program_);
-  ASSERT_EQ(signFileAdHoc(program_, "id"), "");
+  ASSERT_EQ(problemOf(signFileAdHoc(program_, "id")), "");
   const CodeSignature adHoc = inspect();
   const std::string withBlock = readAll(program_);
   const std::string directory =

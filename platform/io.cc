@@ -8,19 +8,16 @@
 
 namespace mosslark {
 
-bool writeFully(int fd, const void* data, size_t size) {
+Result<void> writeFully(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t written = retryOnEintr([&] { return ::write(fd, bytes, size); });
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = 0;
-      return false;
-    }
+    if (written < 0) return errnoError("write");
+    if (written == 0) return SystemError{"write", EIO};
     bytes += written;
     size -= static_cast<size_t>(written);
   }
-  return true;
+  return {};
 }
 
 ssize_t readSome(int fd, void* buffer, size_t size) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/result.h"
+
 namespace mosslark {
 
 // Calls `call` again while it fails with EINTR; returns its last result.
@@ -19,10 +21,10 @@ auto retryOnEintr(Call call) {
   return result;
 }
 
-// Writes every byte of `data`. False on an error or a zero-length write
-// (errno tells which; 0 for a zero-length write).
-bool writeFully(int fd, const void* data, size_t size);
-inline bool writeFully(int fd, std::string_view data) { return writeFully(fd, data.data(), data.size()); }
+// Writes every byte of `data`. The error is write's, or EIO when a write took
+// nothing.
+Result<void> writeFully(int fd, const void* data, size_t size);
+inline Result<void> writeFully(int fd, std::string_view data) { return writeFully(fd, data.data(), data.size()); }
 
 // One read, retried on EINTR: bytes read, 0 at end of file, -1 on error.
 ssize_t readSome(int fd, void* buffer, size_t size);

@@ -47,8 +47,9 @@ TEST(IoTest, WriteFullyFailsOnAClosedPeer) {
   auto pipe = makePipe();
   ASSERT_TRUE(pipe.ok());
   pipe.value().readEnd.reset();
-  EXPECT_FALSE(writeFully(pipe.value().writeEnd.get(), "hello"));
-  EXPECT_EQ(errno, EPIPE);
+  Result<void> written = writeFully(pipe.value().writeEnd.get(), "hello");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().errorNumber, EPIPE);
 }
 
 // Runs `make` on a thread of its own on which marking a descriptor

@@ -2,7 +2,7 @@
 // by another thread inherits them.
 #pragma once
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark {

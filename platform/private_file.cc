@@ -28,7 +28,7 @@ void syncDirectory(const std::string& directory) {
 
 }  // namespace
 
-std::optional<SystemError> replaceFilePrivately(const std::string& path, std::string_view content) {
+Result<void> replaceFilePrivately(const std::string& path, std::string_view content) {
   std::string pattern = path + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -46,9 +46,10 @@ std::optional<SystemError> replaceFilePrivately(const std::string& path, std::st
   };
   // A umask such as 0277 would leave the owner without write access.
   if (::fchmod(fd.get(), 0600) != 0) return fail("fchmod");
-  if (!writeFully(fd.get(), content)) {
-    if (errno == 0) errno = EIO;
-    return fail("write");
+  if (Result<void> written = writeFully(fd.get(), content); !written) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return written.error();
   }
   if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0) return fail("fsync");
   int descriptor = fd.release();
@@ -63,7 +64,7 @@ std::optional<SystemError> replaceFilePrivately(const std::string& path, std::st
     return error;
   }
   syncDirectory(parentDirectory(path));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace mosslark

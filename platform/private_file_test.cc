@@ -42,7 +42,7 @@ TEST_F(PrivateFileTest, CreatesOwnerOnlyFileEvenUnderPermissiveOrStrictUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
     mode_t old = ::umask(mask);
     std::string path = dir_ + "/new-" + std::to_string(mask);
-    EXPECT_FALSE(replaceFilePrivately(path, std::string("a\0b", 3)).has_value());
+    EXPECT_TRUE(replaceFilePrivately(path, std::string("a\0b", 3)).ok());
     ::umask(old);
     EXPECT_EQ(modeOf(path), 0600u) << mask;
     EXPECT_EQ(contentOf(path), std::string("a\0b", 3));
@@ -56,7 +56,7 @@ TEST_F(PrivateFileTest, ReplacesWiderFileWithNewInodeAndLeavesNoTemporary) {
   struct stat before {};
   ::stat(path.c_str(), &before);
 
-  EXPECT_FALSE(replaceFilePrivately(path, "new").has_value());
+  EXPECT_TRUE(replaceFilePrivately(path, "new").ok());
 
   struct stat after {};
   ::stat(path.c_str(), &after);
@@ -68,13 +68,13 @@ TEST_F(PrivateFileTest, ReplacesWiderFileWithNewInodeAndLeavesNoTemporary) {
 
 TEST_F(PrivateFileTest, ReportsFailuresAndCleansUp) {
   auto missingDir = replaceFilePrivately(dir_ + "/no/such/file", "x");
-  ASSERT_TRUE(missingDir.has_value());
-  EXPECT_EQ(missingDir->errorNumber, ENOENT);
+  ASSERT_FALSE(missingDir.ok());
+  EXPECT_EQ(missingDir.error().errorNumber, ENOENT);
 
   fs::create_directory(dir_ + "/occupied");
   auto overDirectory = replaceFilePrivately(dir_ + "/occupied", "x");
-  ASSERT_TRUE(overDirectory.has_value());
-  EXPECT_EQ(overDirectory->operation, "rename");
+  ASSERT_FALSE(overDirectory.ok());
+  EXPECT_EQ(overDirectory.error().operation, "rename");
   EXPECT_EQ(entries(), 1u) << "temporary file removed";
 }
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark {

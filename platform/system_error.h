@@ -1,12 +1,11 @@
-// SystemError: a failed system call as a value, with the call's name and errno.
-// Result<T>: a value or a SystemError. Both are plain values, safe to copy
-// between threads.
+// SystemError: a failed system call as a value, with the call's name and
+// errno; the error of a Result (platform/result.h) unless an operation names
+// another. A plain value, safe to copy between threads.
 #pragma once
 
 #include <cerrno>
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace mosslark {
 
@@ -27,21 +26,5 @@ inline SystemError errnoError(std::string operation) { return SystemError{std::m
 std::string errorText(int errorNumber);
 
 inline std::string SystemError::description() const { return errorText(errorNumber); }
-
-template <typename T>
-class Result {
- public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(SystemError error) : state_(std::move(error)) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  const SystemError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, SystemError> state_;
-};
 
 }  // namespace mosslark

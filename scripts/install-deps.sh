@@ -10,6 +10,7 @@ packages=(
   libplist-dev libgdk-pixbuf-2.0-dev librsvg2-common libcairo2-dev libpng-dev
   util-linux procps socat netcat-openbsd python3 dpkg-dev clang libclang-rt-14-dev debootstrap
   lintian scdoc
+  systemd-journal-remote curl strace linux-perf
   systemd-container dbus libpam-systemd login passwd
 )
 

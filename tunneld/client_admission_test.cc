@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <variant>
 
 #include "platform/build_config.h"
 #include "platform/unique_fd.h"
@@ -64,8 +63,8 @@ TEST(ClientAdmissionTest, UnsignedPeerIsRefusedForItsSignatureAfterTheProcessChe
   // The peer is this test program: in the daemon's namespace, untraced,
   // running only root's files (the build tree is root's), and unsigned.
   auto pinned = PeerProcess::pin(a.get(), bootTimeNow());
-  ASSERT_TRUE(std::holds_alternative<PeerProcess>(pinned)) << std::get<std::string>(pinned);
-  const PeerProcess& self = std::get<PeerProcess>(pinned);
+  ASSERT_TRUE(pinned.ok()) << pinned.error();
+  const PeerProcess& self = pinned.value();
   AdmissionVerdict verdict = admitClient(self, clientRequirement(), "/nonexistent");
   EXPECT_EQ(verdict.refusal, "code signature: code object is not signed at all");
 

@@ -10,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
-#include <variant>
 
 #include "platform/io.h"
 #include "platform/socket.h"
@@ -72,12 +71,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Pins and admits the client, drops what it wrote so far and greets it.
   bool admit() {
-    auto pinned = PeerProcess::pin(socket_.get(), acceptedAt_);
-    if (auto* why = std::get_if<std::string>(&pinned)) {
-      admission_.report("refused a client: " + *why);
+    Result<PeerProcess, std::string> pinned = PeerProcess::pin(socket_.get(), acceptedAt_);
+    if (!pinned) {
+      admission_.report("refused a client: " + pinned.error());
       return false;
     }
-    client_.emplace(std::move(std::get<PeerProcess>(pinned)));
+    client_.emplace(std::move(pinned.value()));
     AdmissionVerdict verdict = admission_.admit(*client_);
     if (!verdict.admitted()) {
       admission_.report("refused client (" + client_->description() + "): " + verdict.refusal);

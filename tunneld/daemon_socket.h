@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark::tunneld {

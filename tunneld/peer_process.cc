@@ -66,7 +66,7 @@ std::chrono::nanoseconds bootTimeNow() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-std::variant<PeerProcess, std::string> PeerProcess::pin(int socketFd, std::chrono::nanoseconds acceptedAt,
+Result<PeerProcess, std::string> PeerProcess::pin(int socketFd, std::chrono::nanoseconds acceptedAt,
                                                         bool allowSocketPidfd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;

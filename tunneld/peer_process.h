@@ -20,8 +20,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <variant>
 
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark::tunneld {
@@ -45,7 +45,7 @@ class PeerProcess {
   // Pins the peer of the connected Unix socket `socketFd`, accepted at
   // `acceptedAt` (bootTimeNow()). `allowSocketPidfd` false takes the path of
   // kernels without SO_PEERPIDFD (for tests). The text says why it could not.
-  static std::variant<PeerProcess, std::string> pin(int socketFd, std::chrono::nanoseconds acceptedAt,
+  static Result<PeerProcess, std::string> pin(int socketFd, std::chrono::nanoseconds acceptedAt,
                                                     bool allowSocketPidfd = true);
 
   PeerProcess(PeerProcess&&) = default;

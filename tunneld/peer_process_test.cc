@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <variant>
 
 namespace mosslark::tunneld {
 namespace {
@@ -64,8 +63,8 @@ TEST(PeerProcessTest, PinsTheConnectingProcessEitherWay) {
   for (bool socketPidfd : {true, false}) {
     ConnectedChild child;
     auto pinned = PeerProcess::pin(child.socket(), bootTimeNow(), socketPidfd);
-    ASSERT_TRUE(std::holds_alternative<PeerProcess>(pinned)) << std::get<std::string>(pinned);
-    const PeerProcess& process = std::get<PeerProcess>(pinned);
+    ASSERT_TRUE(pinned.ok()) << pinned.error();
+    const PeerProcess& process = pinned.value();
     EXPECT_EQ(process.pid(), child.pid());
     EXPECT_EQ(process.uid(), ::getuid());
     if (!socketPidfd) {
@@ -90,8 +89,8 @@ TEST(PeerProcessTest, WithoutASocketPidfdAProcessYoungerThanTheConnectionIsNotTh
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few clock ticks
   ConnectedChild child;
   auto pinned = PeerProcess::pin(child.socket(), acceptedAt, false);
-  ASSERT_TRUE(std::holds_alternative<std::string>(pinned));
-  EXPECT_EQ(std::get<std::string>(pinned), "the connecting process has gone and its ID names a newer one");
+  ASSERT_TRUE(!pinned.ok());
+  EXPECT_EQ(pinned.error(), "the connecting process has gone and its ID names a newer one");
 }
 
 TEST(PeerProcessTest, APeerThatHasGoneIsNotPinned) {
@@ -99,9 +98,9 @@ TEST(PeerProcessTest, APeerThatHasGoneIsNotPinned) {
     ConnectedChild child;
     child.end();
     auto pinned = PeerProcess::pin(child.socket(), bootTimeNow(), socketPidfd);
-    ASSERT_TRUE(std::holds_alternative<std::string>(pinned)) << socketPidfd;
+    ASSERT_TRUE(!pinned.ok()) << socketPidfd;
     // (Its ID may even have gone to another process since.)
-    const std::string why = std::get<std::string>(pinned);
+    const std::string why = pinned.error();
     EXPECT_TRUE(why == "the client has gone" || why == "the connecting process has gone and its ID names a newer one")
         << socketPidfd << ": " << why;
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 
 namespace mosslark::tunneld {
 

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/support/benchmark_main.h"
 #include "relay/catalog/catalog.h"
+#include "relay/catalog/icon_cache.h"
 #include "relay/catalog/proc_app_source.h"
 #include "relay/catalog/render_icon_png.h"
+#include "relay/catalog/serve_app_catalog.h"
 #include "relay/catalog/test_images.h"
 
 namespace mosslark::relay {
@@ -84,6 +88,61 @@ BENCHMARK(BM_CatalogSvg)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond
 // encoding are not).
 BENCHMARK(BM_CatalogSvg)->Arg(10)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A catalog of N apps, each with an icon file of its own (a 256 px PNG for
+// even apps, an SVG for odd ones), as the relay builds it: snapshot, icons
+// from the icon cache, JSON line. "First": every icon rendered (a fresh cache
+// per catalog); "again": the icons held from the catalog before.
+std::vector<RunningApp> appsWithOwnIcons(int count) {
+  std::string dir = iconFiles().dir() + "/own";
+  fs::create_directories(dir);
+  std::vector<RunningApp> apps;
+  for (int i = 0; i < count; ++i) {
+    std::string path = dir + "/app" + std::to_string(i) + (i % 2 ? ".svg" : ".png");
+    if (!fs::exists(path)) std::ofstream(path, std::ios::binary) << (i % 2 ? svgIcon() : pngIcon());
+    apps.push_back({.regular = true, .bundleId = "org.example.App" + std::to_string(i),
+                    .localizedName = "App " + std::to_string(i), .executablePath = "/usr/bin/app",
+                    .iconPath = path});
+  }
+  return apps;
+}
+
+void catalogWithCache(benchmark::State& state, bool again) {
+  const int count = static_cast<int>(state.range(0));
+  FixedAppSource source(appsWithOwnIcons(count));
+  std::optional<IconCache> icons;
+  icons.emplace(IconCache::kSharedByteLimit);
+  if (again) takeCatalog(source, *icons);
+  // Processor time of every thread (the helpers that draw icons included).
+  auto processCpuMs = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
+  double cpuBefore = processCpuMs();
+  for (auto _ : state) {
+    if (!again) {
+      state.PauseTiming();
+      icons.emplace(IconCache::kSharedByteLimit);
+      state.ResumeTiming();
+    }
+    std::optional<Catalog> catalog = takeCatalog(source, *icons);
+    std::optional<std::string> json = catalog ? catalogJson(*catalog) : std::nullopt;
+    if (!json || catalog->apps.size() != static_cast<size_t>(count) || !catalog->apps.back().icon) {
+      state.SkipWithError("an icon failed to render");
+      break;
+    }
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["all_threads_cpu_ms"] =
+      (processCpuMs() - cpuBefore) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+void BM_CatalogFirst(benchmark::State& state) { catalogWithCache(state, false); }
+void BM_CatalogAgain(benchmark::State& state) { catalogWithCache(state, true); }
+BENCHMARK(BM_CatalogFirst)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatalogAgain)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The snapshot itself: every process of this user in /proc resolved against
 // 50 installed desktop entries (none of them running).
 void BM_ProcScan(benchmark::State& state) {
@@ -113,4 +172,4 @@ BENCHMARK(BM_ProcScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace mosslark::relay
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mosslark::bench::runBenchmarks(argc, argv); }

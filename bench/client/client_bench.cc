@@ -2,6 +2,8 @@
 // of a 64 MiB build, so that a fast relay is never slowed by its client.
 #include <benchmark/benchmark.h>
 
+#include "bench/support/benchmark_main.h"
+
 #include <string>
 
 #include "tools/mosslark-client/entry_filter.h"
@@ -68,4 +70,4 @@ BENCHMARK(BM_DigestOfLargestBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mosslark::bench::runBenchmarks(argc, argv); }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "platform/child_process.h"
 #include "platform/io.h"
 #include "tests/log/journal_sandbox.h"
@@ -160,6 +161,7 @@ void runRound(const char* round, bool pauseReaders, long count, size_t pad) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mosslark::bench::printMachine();
   long count = argc > 1 ? std::atol(argv[1]) : 100000;
   size_t pad = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 100;
   std::signal(SIGPIPE, SIG_IGN);

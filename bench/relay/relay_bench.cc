@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "platform/child_process.h"
 #include "platform/io.h"
 #include "tests/support/process_state.h"
@@ -180,6 +181,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main() {
+  mosslark::bench::printMachine();
   raiseDescriptorLimit();
   TempDir tools;
   std::filesystem::create_symlink(writerPath(), tools / "log");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "tests/systemd/booted_machine.h"
 
 namespace {
@@ -22,6 +23,7 @@ long median(std::vector<long> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mosslark::bench::printMachine();
   using mosslark::testing::BootedMachine;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<long> boots, readies, teardowns, pss;

@@ -67,9 +67,10 @@ SignedPeer::SignedPeer(Kind kind) {
     std::string block = directoryBytes + *cms + encodeTrailer(directoryBytes.size(), cms->size());
     std::filesystem::resize_file(client_, code.codeLength);
     std::fstream(client_, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate) << block;
-  } else if (std::string why = signFile(client_, directory_ + "/identity.pem", "io.caskwheel.MossLark");
-             !why.empty()) {
-    problem_ = "signing: " + why;
+  } else if (Result<void, std::string> signature =
+                 signFile(client_, directory_ + "/identity.pem", "io.caskwheel.MossLark");
+             !signature) {
+    problem_ = "signing: " + signature.error();
     return;
   }
 

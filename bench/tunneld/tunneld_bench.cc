@@ -7,8 +7,8 @@
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <variant>
 
+#include "bench/support/benchmark_main.h"
 #include "bench/tunneld/signed_peer.h"
 #include "platform/io.h"
 #include "platform/logger.h"
@@ -114,10 +114,9 @@ BENCHMARK_CAPTURE(BM_CallOverSocket, listTunnels, std::string("listTunnels"))->U
 
 // Pins the peer's process and admits it, as a connection does.
 AdmissionVerdict admitOnce(const SignedPeer& peer) {
-  auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
-  auto* client = std::get_if<PeerProcess>(&pinned);
-  if (!client) return AdmissionVerdict{std::get<std::string>(pinned), {}};
-  return admitClient(*client, clientRequirement(), peer.trustAnchorDir());
+  Result<PeerProcess, std::string> pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
+  if (!pinned) return AdmissionVerdict{pinned.error(), {}};
+  return admitClient(pinned.value(), clientRequirement(), peer.trustAnchorDir());
 }
 
 // The whole admission of a normal client: a signed mosslark-tunnelctl (about
@@ -182,8 +181,8 @@ void BM_RecheckSignedClient(benchmark::State& state, bool changesState) {
     state.SkipWithError(peer.problem().c_str());
     return;
   }
-  auto pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
-  auto* client = std::get_if<PeerProcess>(&pinned);
+  Result<PeerProcess, std::string> pinned = PeerProcess::pin(peer.socket(), bootTimeNow());
+  PeerProcess* client = pinned ? &pinned.value() : nullptr;
   if (!client) {
     state.SkipWithError("cannot pin the client");
     return;
@@ -202,4 +201,4 @@ BENCHMARK_CAPTURE(BM_RecheckSignedClient, stateChanging, true)->UseRealTime()->U
 }  // namespace
 }  // namespace mosslark::tunneld
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mosslark::bench::runBenchmarks(argc, argv); }

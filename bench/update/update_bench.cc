@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "tests/update/update_fixture.h"
 
 using namespace mosslark::testing;
@@ -36,6 +37,7 @@ std::string listOf(const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mosslark::bench::printMachine();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   RelayUnderTest relay;
   writeFile(relay.toolsDir() + "/codesign", "#!/bin/sh\nexit 0\n", 0755);

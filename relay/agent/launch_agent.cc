@@ -10,8 +10,8 @@
 #include "relay/agent/agent_location.h"
 #include "relay/agent/agent_property_list.h"
 #include "relay/agent/run_launchctl.h"
-#include "relay/main/fatal_exit.h"
-#include "relay/main/process_arguments.h"
+#include "relay/base/fatal_exit.h"
+#include "relay/base/process_arguments.h"
 
 namespace mosslark::relay {
 
@@ -41,7 +41,9 @@ void installLaunchAgent(uint16_t port, const std::optional<std::string>& token) 
   std::error_code error;
   std::filesystem::create_directories(parentOf(plistPath), error);
   if (error) failToWrite(plistPath, errorText(error.value()));
-  if (auto failure = replaceFilePrivately(plistPath, *xml)) failToWrite(plistPath, failure->description());
+  if (Result<void> written = replaceFilePrivately(plistPath, *xml); !written) {
+    failToWrite(plistPath, written.error().description());
+  }
 
   // Unload whatever runs under the label; nothing loaded is fine.
   runLaunchctl({"bootout", launchctlServiceTarget()});

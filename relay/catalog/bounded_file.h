@@ -6,12 +6,16 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace mosslark::relay {
 
 // The whole file, or none when it is missing, unreadable, not a regular file
 // or longer than `limit` bytes.
 std::optional<std::string> readBoundedFile(const std::string& path, size_t limit);
+
+// The same, and the status (fstat) of the very file that was read.
+std::optional<std::string> readBoundedFile(const std::string& path, size_t limit, struct stat& status);
 
 // At most the first `limit` bytes of a regular file (for /proc entries, whose
 // size is not known in advance); none when it cannot be read at all.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/catalog/base64.h"
+#include "wire/base64.h"
 
 namespace mosslark::relay {
 
@@ -20,7 +20,7 @@ Catalog buildCatalog(const std::vector<RunningApp>& running, const IconRenderer&
       entry.processName = slash == std::string::npos ? path : path.substr(slash + 1);
     }
     if (app.iconPath) {
-      if (std::optional<std::string> png = render(*app.iconPath)) entry.icon = base64Encode(*png);
+      if (std::optional<std::string> png = render(*app.iconPath)) entry.icon = wire::base64Encode(*png);
     }
     catalog.apps.push_back(std::move(entry));
   }

@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 
 #include "platform/io.h"
+#include "relay/base/relay_logger.h"
 #include "relay/catalog/serve_app_catalog.h"
 #include "relay/catalog/test_images.h"
-#include "relay/server/relay_logger.h"
 #include "tests/support/test_support.h"
+#include "wire/base64.h"
 
 namespace mosslark::relay {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(ServeAppCatalogTest, SendsTheOkLineTheCatalogLineAndTheEndOfTheStream) {
   for (const auto& [key, value] : app.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"bundleId", "name", "processName", "icon"}));
   EXPECT_EQ(app["processName"], "run");
-  std::optional<std::string> png = test_images::base64Decode(app["icon"].get<std::string>());
+  std::optional<std::string> png = wire::base64Decode(app["icon"].get<std::string>());
   ASSERT_TRUE(png);
   std::optional<test_images::RgbaImage> image = test_images::decodePng(*png);
   ASSERT_TRUE(image);

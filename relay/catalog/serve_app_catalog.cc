@@ -1,11 +1,12 @@
 #include "relay/catalog/serve_app_catalog.h"
 
 #include "platform/socket.h"
+#include "relay/base/relay_logger.h"
+#include "relay/base/reply.h"
 #include "relay/catalog/catalog.h"
+#include "relay/catalog/icon_cache.h"
 #include "relay/catalog/proc_app_source.h"
-#include "relay/catalog/render_icon_png.h"
-#include "relay/server/relay_logger.h"
-#include "relay/server/reply.h"
+#include "wire/reply.h"
 
 namespace mosslark::relay {
 
@@ -14,25 +15,27 @@ void serveAppCatalog(UniqueFd socket) {
   serveAppCatalog(std::move(socket), source);
 }
 
-namespace {
-
-// None only when memory ran out on the way; no exception leaves the catalog.
-std::optional<Catalog> snapshot(RunningAppSource& source) {
+std::optional<Catalog> takeCatalog(RunningAppSource& source, IconCache& icons) {
   try {
-    return buildCatalog(source.runningApplications(), renderIconPNG);
+    std::vector<RunningApp> running = source.runningApplications();
+    // The files not held yet are rendered on every core first.
+    std::vector<std::string> iconPaths;
+    for (const RunningApp& app : running) {
+      if (app.iconPath) iconPaths.push_back(*app.iconPath);
+    }
+    icons.prepare(iconPaths);
+    return buildCatalog(running, [&](const std::string& path) { return icons.iconFor(path); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-}  // namespace
-
 void serveAppCatalog(UniqueFd socket, RunningAppSource& source) {
   // The whole catalog, every icon included, is ready before the first byte goes out.
-  std::optional<Catalog> built = snapshot(source);
+  std::optional<Catalog> built = takeCatalog(source, IconCache::shared());
   Catalog catalog = built ? std::move(*built) : Catalog{};
 
-  if (!writeAll(socket.get(), kCommandAcceptedLine)) {
+  if (!writeAll(socket.get(), wire::kCommandAcceptedLine)) {
     shutdownAndClose(std::move(socket));
     return;
   }

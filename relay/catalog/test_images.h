@@ -1,6 +1,6 @@
 // Test-only helpers: small PNG, SVG and XPM icons with a transparent corner,
-// and decoding of the PNGs and Base64 the catalog produces. Header-only; link
-// libpng.
+// and decoding of the PNGs the catalog produces (its Base64 is the wire's:
+// wire/base64.h). Header-only; link libpng.
 #pragma once
 
 #include <cstdint>
@@ -85,30 +85,6 @@ inline std::optional<RgbaImage> decodePng(std::string_view png) {
     return std::nullopt;
   }
   return image;
-}
-
-inline std::optional<std::string> base64Decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t group = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      size_t value = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-      } else if ((value = kAlphabet.find(c)) == std::string_view::npos || pad > 0) {
-        return std::nullopt;
-      }
-      group = group << 6 | static_cast<uint32_t>(c == '=' ? 0 : value);
-    }
-    bytes.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) bytes.push_back(static_cast<char>(group >> 8 & 0xff));
-    if (pad < 1) bytes.push_back(static_cast<char>(group & 0xff));
-  }
-  return bytes;
 }
 
 }  // namespace mosslark::relay::test_images

@@ -21,7 +21,7 @@ const std::string& usageText() {
       "  mosslark-relay --version\n"
       "\n"
       "The default port is " +
-      std::to_string(kDefaultPort) +
+      std::to_string(wire::kDefaultPort) +
       ". Connect from MossLark via \"Connect to Another Mac\xE2\x80\xA6\" or from\n"
       "an AI agent via the link_remote_host MCP tool. A firewall (ufw, firewalld) may need to allow that port.";
   return text;
@@ -54,7 +54,7 @@ std::optional<uint16_t> parsePortValue(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
+Result<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
                                                               const std::optional<std::string>& tokenFile) {
   ServeOptions options;
   if (auto port = optionValue(arguments, "--port")) {
@@ -70,15 +70,15 @@ std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector
   if (hasFlag(arguments, "--no-auth")) return options;
   if (tokenFile) {
     auto token = readTokenFile(*tokenFile);
-    if (auto* error = std::get_if<CommandLineError>(&token)) return std::move(*error);
-    options.token = std::get<std::string>(std::move(token));
+    if (!token) return token.error();
+    options.token = std::move(token).value();
     return options;
   }
   return CommandLineError{"--token <secret> is required (or pass an explicit --no-auth on a trusted network)\n\n" +
                           usageText()};
 }
 
-std::variant<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments) {
+Result<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments) {
   auto value = optionValue(arguments, "--version-override");
   if (!value) return std::string(kRelayVersion);
   if (value->empty() || !isNumericOrDotText(*value)) return CommandLineError{"invalid --version-override " + *value};

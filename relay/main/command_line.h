@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "platform/result.h"
+#include "wire/protocol.h"
 
 namespace mosslark::relay {
 
 inline constexpr std::string_view kRelayVersion = "1.2.0";
-inline constexpr uint16_t kDefaultPort = 19788;
 
 // The thirteen lines of usage, without a final line feed.
 const std::string& usageText();
@@ -29,7 +30,7 @@ bool hasFlag(const std::vector<std::string>& arguments, std::string_view name);
 std::optional<uint16_t> parsePortValue(std::string_view text);
 
 struct ServeOptions {
-  uint16_t port = kDefaultPort;
+  uint16_t port = wire::kDefaultPort;
   std::optional<std::string> token;  // never empty when present
 };
 
@@ -41,11 +42,11 @@ struct CommandLineError {
 // --port, --token and --no-auth, checked in that order; with neither --token
 // nor --no-auth, the token is read from `tokenFile` when one is named.
 // `arguments` excludes the program path.
-std::variant<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
+Result<ServeOptions, CommandLineError> parseServeOptions(const std::vector<std::string>& arguments,
                                                               const std::optional<std::string>& tokenFile = {});
 
 // The version text for serve: the --version-override value when it is valid,
 // the built-in version when the option is absent, else the error.
-std::variant<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments);
+Result<std::string, CommandLineError> selectVersionText(const std::vector<std::string>& arguments);
 
 }  // namespace mosslark::relay

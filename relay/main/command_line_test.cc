@@ -76,24 +76,24 @@ TEST(CommandLineTest, ServeOptionsCheckPortThenTokenThenAuthentication) {
   for (const Case& c : cases) {
     auto parsed = parseServeOptions(c.arguments);
     if (c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<ServeOptions>(parsed)) << c.arguments.back();
-      EXPECT_EQ(std::get<ServeOptions>(parsed).port, c.port);
-      EXPECT_EQ(std::get<ServeOptions>(parsed).token, c.token);
+      ASSERT_TRUE(parsed.ok()) << c.arguments.back();
+      EXPECT_EQ(parsed.value().port, c.port);
+      EXPECT_EQ(parsed.value().token, c.token);
     } else {
-      ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed)) << c.error;
-      EXPECT_EQ(std::get<CommandLineError>(parsed).message, c.error);
+      ASSERT_TRUE(!parsed.ok()) << c.error;
+      EXPECT_EQ(parsed.error().message, c.error);
     }
   }
 }
 
 TEST(CommandLineTest, VersionOverride) {
-  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve"})), "1.2.0");
-  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve", "--version-override", "2.0.1"})), "2.0.1");
-  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve", "--version-override", "1..2"})), "1..2");
-  EXPECT_EQ(std::get<std::string>(selectVersionText({"serve", "--version-override", "."})), ".");
-  EXPECT_EQ(std::get<CommandLineError>(selectVersionText({"serve", "--version-override", ""})).message,
+  EXPECT_EQ(selectVersionText({"serve"}).value(), "1.2.0");
+  EXPECT_EQ(selectVersionText({"serve", "--version-override", "2.0.1"}).value(), "2.0.1");
+  EXPECT_EQ(selectVersionText({"serve", "--version-override", "1..2"}).value(), "1..2");
+  EXPECT_EQ(selectVersionText({"serve", "--version-override", "."}).value(), ".");
+  EXPECT_EQ(selectVersionText({"serve", "--version-override", ""}).error().message,
             "invalid --version-override ");
-  EXPECT_EQ(std::get<CommandLineError>(selectVersionText({"serve", "--version-override", "2.0b"})).message,
+  EXPECT_EQ(selectVersionText({"serve", "--version-override", "2.0b"}).error().message,
             "invalid --version-override 2.0b");
 }
 

@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
-#include <variant>
 #include <vector>
 
 #include "relay/agent/launch_agent.h"
+#include "relay/base/fatal_exit.h"
+#include "relay/base/process_arguments.h"
 #include "relay/main/command_line.h"
-#include "relay/main/fatal_exit.h"
-#include "relay/main/process_arguments.h"
 #include "relay/main/token_file.h"
 #include "relay/server/relay_server.h"
 
@@ -36,9 +35,9 @@ void printLine(const std::string& text) {
 
 ServeOptions parseOrExit(const std::vector<std::string>& arguments,
                          const std::optional<std::string>& tokenFile = {}) {
-  auto parsed = parseServeOptions(arguments, tokenFile);
-  if (auto* error = std::get_if<CommandLineError>(&parsed)) fatalExit(error->message);
-  return std::get<ServeOptions>(parsed);
+  Result<ServeOptions, CommandLineError> parsed = parseServeOptions(arguments, tokenFile);
+  if (!parsed) fatalExit(parsed.error().message);
+  return parsed.value();
 }
 
 }  // namespace
@@ -56,11 +55,11 @@ int runRelay(int argc, char** argv) {
   const std::string& command = arguments.front();
   if (command == "serve") {
     ServeOptions options = parseOrExit(arguments, tokenFileFromEnvironment());
-    auto version = selectVersionText(arguments);
-    if (auto* error = std::get_if<CommandLineError>(&version)) fatalExit(error->message);
+    Result<std::string, CommandLineError> version = selectVersionText(arguments);
+    if (!version) fatalExit(version.error().message);
     hideTokenFromProcessList(argc, argv);
     raiseDescriptorLimit();
-    RelayServer server(options.port, std::move(options.token), std::get<std::string>(std::move(version)));
+    RelayServer server(options.port, std::move(options.token), std::move(version).value());
     server.serve();
   }
   if (command == "install") {

@@ -27,7 +27,7 @@ std::optional<std::string> tokenFileFromEnvironment() {
   return std::string(path);
 }
 
-std::variant<std::string, CommandLineError> readTokenFile(const std::string& path) {
+Result<std::string, CommandLineError> readTokenFile(const std::string& path) {
   // O_NONBLOCK: a FIFO put there must not hold the start-up; it is refused below.
   UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
   if (!fd) return tokenFileError(path, "cannot be read: " + errorText(errno));

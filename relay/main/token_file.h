@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "relay/main/command_line.h"
 
@@ -21,6 +20,6 @@ std::optional<std::string> tokenFileFromEnvironment();
 // line ending ("\n" or "\r\n"). An error naming the file when it cannot be
 // read, is empty, is longer than a handshake allows, or holds more than one
 // line.
-std::variant<std::string, CommandLineError> readTokenFile(const std::string& path);
+Result<std::string, CommandLineError> readTokenFile(const std::string& path);
 
 }  // namespace mosslark::relay

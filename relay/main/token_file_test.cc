@@ -48,11 +48,11 @@ TEST_F(TokenFileTest, TakesOneLineWithoutItsLineEnding) {
     std::string path = write(c.content);
     auto read = readTokenFile(path);
     if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << std::get<CommandLineError>(read).message;
-      EXPECT_EQ(std::get<std::string>(read), c.expected);
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(read.value(), c.expected);
     } else {
-      ASSERT_TRUE(std::holds_alternative<CommandLineError>(read)) << c.content;
-      const std::string& message = std::get<CommandLineError>(read).message;
+      ASSERT_TRUE(!read.ok()) << c.content;
+      const std::string& message = read.error().message;
       EXPECT_EQ(message.rfind("the token file " + path + " (MOSSLARK_TOKEN_FILE) ", 0), 0u) << message;
       EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     }
@@ -71,8 +71,8 @@ TEST_F(TokenFileTest, RefusesWhatIsNotAReadableFile) {
   };
   for (const Case& c : cases) {
     auto read = readTokenFile(c.path);
-    ASSERT_TRUE(std::holds_alternative<CommandLineError>(read)) << c.path;
-    EXPECT_EQ(std::get<CommandLineError>(read).message,
+    ASSERT_TRUE(!read.ok()) << c.path;
+    EXPECT_EQ(read.error().message,
               "the token file " + c.path + " (MOSSLARK_TOKEN_FILE) " + c.error);
   }
 }
@@ -103,13 +103,13 @@ TEST_F(TokenFileTest, ServeTakesItOnlyWithoutTokenAndNoAuth) {
     auto parsed = parseServeOptions(c.arguments, c.file);
     std::string shown = ::testing::PrintToString(c.arguments) + " " + c.file.value_or("(no file)");
     if (c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<ServeOptions>(parsed)) << shown << ": "
-                                                                << std::get<CommandLineError>(parsed).message;
-      EXPECT_EQ(std::get<ServeOptions>(parsed).token, c.token) << shown;
+      ASSERT_TRUE(parsed.ok()) << shown << ": "
+                                                                << parsed.error().message;
+      EXPECT_EQ(parsed.value().token, c.token) << shown;
     } else {
-      ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed)) << shown;
-      EXPECT_NE(std::get<CommandLineError>(parsed).message.find(c.error), std::string::npos)
-          << shown << ": " << std::get<CommandLineError>(parsed).message;
+      ASSERT_TRUE(!parsed.ok()) << shown;
+      EXPECT_NE(parsed.error().message.find(c.error), std::string::npos)
+          << shown << ": " << parsed.error().message;
     }
   }
 }

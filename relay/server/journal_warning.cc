@@ -6,7 +6,7 @@
 
 #include "platform/io.h"
 #include "platform/journal_access.h"
-#include "relay/server/relay_logger.h"
+#include "relay/base/relay_logger.h"
 
 namespace mosslark::relay {
 

@@ -9,9 +9,9 @@
 #include <time.h>
 
 #include "platform/socket.h"
-#include "relay/main/fatal_exit.h"
+#include "relay/base/fatal_exit.h"
+#include "relay/base/relay_logger.h"
 #include "relay/server/journal_warning.h"
-#include "relay/server/relay_logger.h"
 #include "relay/server/serve_connection.h"
 
 namespace mosslark::relay {

@@ -4,12 +4,15 @@
 #include <netinet/tcp.h>
 
 #include "platform/socket.h"
+#include "relay/base/reply.h"
 #include "relay/catalog/serve_app_catalog.h"
 #include "relay/server/handshake.h"
 #include "relay/server/handshake_room.h"
-#include "relay/server/reply.h"
 #include "relay/server/stream_log.h"
 #include "relay/update/serve_update.h"
+#include "wire/handshake.h"
+#include "wire/protocol.h"
+#include "wire/reply.h"
 
 namespace mosslark::relay {
 
@@ -42,14 +45,14 @@ void serveConnection(ConnectionContext context) {
     // Made to leave for a newer connection: its reading side is shut down.
     if (!place.leave()) line.reset();
   }
-  if (!line) return sendErrorReply(std::move(socket), "handshake timeout");
-  std::optional<Handshake> handshake = decodeHandshake(*line);
-  if (!handshake) return sendErrorReply(std::move(socket), "malformed handshake");
-  if (handshake->v && *handshake->v != kProtocolVersion) {
-    return sendErrorReply(std::move(socket), "unsupported protocol version");
+  if (!line) return sendErrorReply(std::move(socket), wire::reason::kHandshakeTimeout);
+  std::optional<wire::Handshake> handshake = wire::decodeHandshake(*line);
+  if (!handshake) return sendErrorReply(std::move(socket), wire::reason::kMalformedHandshake);
+  if (handshake->v && *handshake->v != wire::kProtocolVersion) {
+    return sendErrorReply(std::move(socket), wire::reason::kUnsupportedProtocolVersion);
   }
   if (context.token && !tokensMatch(handshake->token.value_or(""), *context.token)) {
-    return sendErrorReply(std::move(socket), "invalid token");
+    return sendErrorReply(std::move(socket), wire::reason::kInvalidToken);
   }
 
   if (!handshake->cmd) return streamLog(std::move(socket), selectLevel(handshake->level), context.currentVersion);
@@ -58,7 +61,7 @@ void serveConnection(ConnectionContext context) {
                        context.boundPort);
   }
   if (*handshake->cmd == "apps") return serveAppCatalog(std::move(socket));
-  sendErrorReply(std::move(socket), "unknown command");
+  sendErrorReply(std::move(socket), wire::reason::kUnknownCommand);
 }
 
 }  // namespace mosslark::relay

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -11,9 +13,10 @@
 #include "platform/child_process.h"
 #include "platform/io.h"
 #include "platform/socket.h"
-#include "relay/server/relay_logger.h"
-#include "relay/server/reply.h"
-#include "relay/server/stream_children.h"
+#include "relay/base/relay_logger.h"
+#include "relay/base/reply.h"
+#include "relay/base/stream_children.h"
+#include "wire/reply.h"
 
 namespace mosslark::relay {
 
@@ -50,7 +53,11 @@ bool discardClientInput(int socket, char* buffer, size_t size) {
 }  // namespace
 
 void streamLog(UniqueFd socket, const std::string& level, const std::string& currentVersion) {
-  if (!writeAll(socket.get(), streamAcceptedLine(currentVersion))) return shutdownAndClose(std::move(socket));
+  // Each chunk of the log goes out as soon as it is read. With Nagle's
+  // algorithm a small chunk would wait for the acknowledgement of the one
+  // before, which the client may delay by up to 40 ms.
+  setSocketOption(socket.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+  if (!writeAll(socket.get(), wire::streamAcceptedLine(currentVersion))) return shutdownAndClose(std::move(socket));
 
   auto child = startStreamChild({build::kLogToolPath,
                                  {"stream", "--style", "ndjson", "--level", level},
@@ -58,7 +65,7 @@ void streamLog(UniqueFd socket, const std::string& level, const std::string& cur
                                  ChildProcess::Output::kNullDevice});
   if (!child) {
     relayLogger().error("log stream failed to launch: " + child.error().description());
-    return sendErrorReply(std::move(socket), "log stream failed to launch");
+    return sendErrorReply(std::move(socket), wire::reason::kLogStreamFailedToLaunch);
   }
   UniqueFd output = child.value().takeStandardOutput();
   relayLogger().info("client connected \xE2\x80\x94 streaming level " + level + ", log stream pid " +

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include "platform/socket.h"
-#include "relay/main/process_arguments.h"
-#include "relay/server/relay_logger.h"
-#include "relay/server/reply.h"
-#include "relay/server/stream_children.h"
+#include "relay/base/process_arguments.h"
+#include "relay/base/relay_logger.h"
+#include "relay/base/reply.h"
+#include "relay/base/stream_children.h"
+#include "wire/reply.h"
 
 namespace mosslark::relay {
 
@@ -52,10 +53,10 @@ void installAndRestart(const std::string& stagingPath, const std::string& execut
                        uint16_t boundPort) {
   if (::rename(stagingPath.c_str(), executablePath.c_str()) != 0) {
     ::unlink(stagingPath.c_str());
-    return sendErrorReply(std::move(socket), "could not install update");
+    return sendErrorReply(std::move(socket), wire::reason::kCouldNotInstallUpdate);
   }
   relayLogger().info("updated " + currentVersion + " \u2192 " + offeredVersion + ", restarting in place");
-  writeAll(socket.get(), updateInstalledLine(offeredVersion));
+  writeAll(socket.get(), wire::updateInstalledLine(offeredVersion));
   shutdownAndClose(std::move(socket));
   restartInPlace(executablePath, boundPort);
 }

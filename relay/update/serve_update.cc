@@ -9,13 +9,14 @@
 #include "platform/io.h"
 #include "platform/sha256_hex.h"
 #include "platform/socket.h"
-#include "relay/main/process_arguments.h"
-#include "relay/server/reply.h"
+#include "relay/base/process_arguments.h"
+#include "relay/base/reply.h"
 #include "relay/update/install_and_restart.h"
 #include "relay/update/update_buffer.h"
 #include "relay/update/update_gate.h"
-#include "relay/update/update_signature.h"
 #include "relay/update/update_offer.h"
+#include "relay/update/update_signature.h"
+#include "wire/reply.h"
 
 namespace mosslark::relay {
 
@@ -65,7 +66,7 @@ bool stageBuild(const std::string& stagingPath, std::string_view bytes) {
 
 }  // namespace
 
-void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken, const std::string& currentVersion,
+void serveUpdate(UniqueFd socket, const wire::Handshake& handshake, bool relayHasToken, const std::string& currentVersion,
                  uint16_t boundPort) {
   if (auto refusal = updateOfferRefusal(handshake, relayHasToken, currentVersion)) {
     return sendErrorReply(std::move(socket), *refusal);
@@ -73,30 +74,30 @@ void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken
   const std::string& offeredVersion = *handshake.version;
 
   UpdatePass pass = UpdatePass::claim();
-  if (!pass.held()) return sendErrorReply(std::move(socket), "another update is in progress");
+  if (!pass.held()) return sendErrorReply(std::move(socket), wire::reason::kAnotherUpdateInProgress);
 
   // Every failure from here on lets the next update through before its reply.
   auto fail = [&](std::string_view message) {
     pass.release();
     sendErrorReply(std::move(socket), message);
   };
-  if (!writeAll(socket.get(), kCommandAcceptedLine)) return shutdownAndClose(std::move(socket));
+  if (!writeAll(socket.get(), wire::kCommandAcceptedLine)) return shutdownAndClose(std::move(socket));
   setReceiveTimeout(socket.get(), kTransferTimeoutSeconds);
 
   // The whole build is held in memory, its room taken before the first read.
   std::optional<UpdateBuffer> build = UpdateBuffer::reserve(static_cast<size_t>(*handshake.size));
-  if (!build) return fail("could not stage update");
-  if (!receiveBuild(socket.get(), *build)) return fail("update transfer interrupted");
-  if (lowercase(*handshake.sha256) != sha256Hex(build->bytes())) return fail("sha256 mismatch");
+  if (!build) return fail(wire::reason::kCouldNotStageUpdate);
+  if (!receiveBuild(socket.get(), *build)) return fail(wire::reason::kUpdateTransferInterrupted);
+  if (lowercase(*handshake.sha256) != sha256Hex(build->bytes())) return fail(wire::reason::kSha256Mismatch);
 
   const std::string installedPath = executablePath();
   const std::string stagingPath = installedPath + ".update-" + std::to_string(::getpid());
-  if (!stageBuild(stagingPath, build->bytes())) return fail("could not stage update");
+  if (!stageBuild(stagingPath, build->bytes())) return fail(wire::reason::kCouldNotStageUpdate);
   build->release();  // the file holds it now
 
   if (!verifyUpdateSignature(stagingPath, installedPath)) {
     ::unlink(stagingPath.c_str());
-    return fail("signature rejected");
+    return fail(wire::reason::kSignatureRejected);
   }
   installAndRestart(stagingPath, installedPath, currentVersion, offeredVersion, std::move(socket), boundPort);
 }

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "platform/unique_fd.h"
-#include "relay/server/handshake.h"
+#include "wire/handshake.h"
 
 namespace mosslark::relay {
 
 // Owns `socket` and closes it before returning; on success it does not return
 // (the process image is replaced).
-void serveUpdate(UniqueFd socket, const Handshake& handshake, bool relayHasToken, const std::string& currentVersion,
+void serveUpdate(UniqueFd socket, const wire::Handshake& handshake, bool relayHasToken, const std::string& currentVersion,
                  uint16_t boundPort);
 
 }  // namespace mosslark::relay

@@ -7,15 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "relay/server/handshake.h"
+#include "wire/handshake.h"
 
 namespace mosslark::relay {
 
-inline constexpr int64_t kLargestUpdate = int64_t{1} << 26;  // 64 MiB
-
 // The refusal message for the first check that fails, in order; none when the
 // offer may go ahead.
-std::optional<std::string> updateOfferRefusal(const Handshake& handshake, bool relayHasToken,
+std::optional<std::string> updateOfferRefusal(const wire::Handshake& handshake, bool relayHasToken,
                                               const std::string& currentVersion);
 
 }  // namespace mosslark::relay

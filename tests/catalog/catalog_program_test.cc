@@ -8,6 +8,7 @@
 
 #include "relay/catalog/test_images.h"
 #include "tests/support/test_support.h"
+#include "wire/base64.h"
 
 namespace mosslark::testing {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CatalogProgramTest, LaunchedAppsAppearWithNamesExecutablesAndIcons) {
     EXPECT_EQ(keys, (std::vector<std::string>{"bundleId", "name", "processName", "icon"})) << app.dump();
     EXPECT_EQ(app["processName"], "sleep");
     EXPECT_EQ(app["name"], app["bundleId"] == "org.example.Sleeper" ? "Schläfer" : "Painter/Pro");
-    std::optional<std::string> png = images::base64Decode(app["icon"].get<std::string>());
+    std::optional<std::string> png = wire::base64Decode(app["icon"].get<std::string>());
     ASSERT_TRUE(png);
     EXPECT_EQ(images::pngColourType(*png), 6);
     std::optional<images::RgbaImage> image = images::decodePng(*png);

@@ -9,6 +9,7 @@
 
 #include "relay/catalog/test_images.h"
 #include "tests/client/client_fixture.h"
+#include "wire/base64.h"
 
 namespace mosslark::testing {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(AppsClientTest, IconsGoToPngFilesAndToOnePage) {
   ASSERT_NE(start, std::string::npos);
   EXPECT_EQ(html.find(prefix, start + 1), std::string::npos);
   start += prefix.size();
-  EXPECT_EQ(images::base64Decode(html.substr(start, html.find('"', start) - start)), png);
+  EXPECT_EQ(wire::base64Decode(html.substr(start, html.find('"', start) - start)), png);
 }
 
 TEST_F(AppsClientTest, AnIconNeverFollowsALinkPlantedInTheDirectory) {

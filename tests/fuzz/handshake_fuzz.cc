@@ -11,6 +11,8 @@
 #include "platform/io.h"
 #include "platform/unique_fd.h"
 #include "relay/server/handshake.h"
+#include "wire/handshake.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ void checkLineReader(std::string_view input) {
   require(::shutdown(writer.get(), SHUT_WR) == 0);
   std::optional<std::string> line = readHandshakeLine(reader.get());
   size_t feedAt = input.find('\n');
-  if (feedAt != std::string_view::npos && feedAt < kHandshakeLimit) {
+  if (feedAt != std::string_view::npos && feedAt <= wire::kMaxHandshakeLineBytes) {
     require(line.has_value() && *line == input.substr(0, feedAt));
     std::string rest;
     char buffer[4096];
@@ -47,7 +49,7 @@ void checkLineReader(std::string_view input) {
 }
 
 void checkDecoded(std::string_view line) {
-  std::optional<Handshake> handshake = decodeHandshake(line);
+  std::optional<wire::Handshake> handshake = wire::decodeHandshake(line);
   if (!handshake) return;
   std::string level = selectLevel(handshake->level);
   require(level == "default" || level == "info" || level == "debug");
@@ -68,7 +70,7 @@ void checkDecoded(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The socket carries at most what the relay would ever look at, plus a tail.
-  std::string_view input(reinterpret_cast<const char*>(data), std::min<size_t>(size, 3 * kHandshakeLimit));
+  std::string_view input(reinterpret_cast<const char*>(data), std::min<size_t>(size, 3 * (wire::kMaxHandshakeLineBytes + 1)));
   checkDecoded(input);
   checkLineReader(input);
   return 0;

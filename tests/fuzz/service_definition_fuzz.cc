@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <variant>
 
 #include "tools/launchctl/service_definition.h"
 
@@ -20,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mosslark::launchctl;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto parsed = parseServiceDefinition(input);
-  if (const auto* error = std::get_if<DefinitionError>(&parsed)) {
-    require(!error->message.empty());
+  if (!parsed) {
+    require(!parsed.error().message.empty());
     return 0;
   }
-  const ServiceDefinition& definition = std::get<ServiceDefinition>(parsed);
+  const ServiceDefinition& definition = parsed.value();
   require(!definition.label.empty());
   require(!definition.programArguments.empty());
   require(!definition.programArguments.front().empty() && definition.programArguments.front()[0] == '/');

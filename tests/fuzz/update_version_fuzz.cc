@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "platform/version_text.h"
-#include "relay/server/handshake.h"
 #include "relay/update/update_offer.h"
 #include "relay/update/version_triple.h"
+#include "wire/handshake.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -68,14 +69,15 @@ void checkCharacterRule(std::string_view text) {
 // running version: an offer that may go ahead is complete, within bounds and
 // strictly newer; the version order is never both newer and older.
 void checkOffer(std::string_view line, std::string_view current) {
-  std::optional<Handshake> handshake = decodeHandshake(line);
+  std::optional<wire::Handshake> handshake = wire::decodeHandshake(line);
   if (!handshake) return;
   const std::string running(current);
   std::optional<std::string> refusal = updateOfferRefusal(*handshake, true, running);
   require(updateOfferRefusal(*handshake, false, running) == "update requires a relay started with --token");
   if (!refusal) {
     require(handshake->version && isNumericOrDotText(*handshake->version));
-    require(handshake->size && *handshake->size >= 1 && *handshake->size <= kLargestUpdate);
+    require(handshake->size && *handshake->size >= 1 &&
+            static_cast<uint64_t>(*handshake->size) <= wire::kLargestUpdateBytes);
     require(handshake->sha256.has_value());
     require(versionTriple(*handshake->version) > versionTriple(running));
   }

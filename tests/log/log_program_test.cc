@@ -1,8 +1,11 @@
 // The `log` stand-in run as the relay runs it, against a private journald.
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/inotify.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/wait.h>
@@ -276,13 +279,66 @@ TEST_F(EmptyJournalTest, FirstEntryShownWhenTheJournalStartsEmpty) {
   EXPECT_EQ(messages.back(), "very first entry");
 }
 
+// Every inotify instance the kernel allows a user, held by a process of that
+// user until destruction. A user of the tests' own, so that no other program
+// on the machine goes without.
+class InotifyInstancesTaken {
+ public:
+  static constexpr uid_t kUser = 61717;
+
+  InotifyInstancesTaken() {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold[1]);
+      int count = 0;
+      if (::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0) {
+        while (::inotify_init1(IN_CLOEXEC) >= 0) ++count;
+      }
+      (void)!::write(ready[1], &count, sizeof count);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = UniqueFd(hold[1]);
+    if (pid_ > 0 && ::read(ready[0], &count_, sizeof count_) != sizeof count_) count_ = 0;
+    ::close(ready[0]);
+  }
+  ~InotifyInstancesTaken() {
+    hold_.reset();
+    int status = 0;
+    if (pid_ > 1) ::waitpid(pid_, &status, 0);
+  }
+  // How many instances were taken: all there were, since the last one failed.
+  int count() const { return count_; }
+
+ private:
+  pid_t pid_ = -1;
+  int count_ = 0;
+  UniqueFd hold_;
+};
+
 TEST_F(LogProgramTest, RotationLosesAndRepeatsNothing) {
   struct Case {
     std::string name;
-    bool behind;  // the stand-in is stopped while the files rotate, and reads them afterwards
-  } cases[] = {{"following", false}, {"behind", true}};
+    bool behind;          // the stand-in is stopped while the files rotate, and reads them afterwards
+    bool withoutInotify;  // its user has no inotify instance left: it follows by looking
+  } cases[] = {{"following", false, false}, {"behind", true, false}, {"without inotify", false, true}};
   for (const Case& c : cases) {
-    RunningProgram log = RunningProgram::start(streamArguments("info"));
+    std::optional<InotifyInstancesTaken> taken;
+    std::vector<std::string> argv = streamArguments("info");
+    if (c.withoutInotify) {
+      taken.emplace();
+      ASSERT_GT(taken->count(), 0) << "no inotify instance could be taken for uid " << InotifyInstancesTaken::kUser;
+      // Group root reads the sandbox's journal files, as systemd-journal
+      // reads a real one's.
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(InotifyInstancesTaken::kUser),
+                                 "--regid=" + std::to_string(InotifyInstancesTaken::kUser), "--groups=0", "--"});
+    }
+    RunningProgram log = RunningProgram::start(argv);
     write({"entry", "MESSAGE=" + c.name + " started"});
     ASSERT_TRUE(nextLine(log).is_object()) << c.name;
     if (c.behind) log.signal(SIGSTOP);
@@ -303,6 +359,9 @@ TEST_F(LogProgramTest, RotationLosesAndRepeatsNothing) {
       if (message.rfind(c.name + " round ", 0) == 0 || message == last) messages.push_back(message);
     }
     EXPECT_EQ(messages, expected) << c.name;
+    if (c.withoutInotify) {
+      EXPECT_NE(log.drainError().find("no inotify instance left"), std::string::npos) << log.drainError();
+    }
   }
 }
 

@@ -100,8 +100,15 @@ TEST(ResourceShortageTest, AConnectionWhoseThreadCannotStartIsClosedAndTheRelayG
   EXPECT_LT(refusedCount(), 16) << "no connection got a thread";
   EXPECT_TRUE(relay.program.waitForError("could not start a connection thread: Resource temporarily unavailable"))
       << relay.program.drainError();
+  // The waiting connections' threads end once their clients have gone,
+  // which may come after the next connection is accepted: that one is then
+  // closed too, and a later one is served.
   clients.clear();
-  expectServed(relay.port);
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd client = connectLoopback(relay.port);
+    return client.valid() && sendText(client.get(), "{\"cmd\":\"nope\"}\n") &&
+           readLine(client.get(), milliseconds(20000)) == kUnknownCommand;
+  })) << relay.program.drainError();
   EXPECT_FALSE(relay.program.wait(milliseconds(0))) << relay.program.drainError();
 }
 

@@ -339,7 +339,7 @@ UniqueFd connectLoopback(uint16_t port, int family) {
   return fd;
 }
 
-bool sendText(int fd, const std::string& text) { return writeFully(fd, text); }
+bool sendText(int fd, const std::string& text) { return writeFully(fd, text).ok(); }
 
 std::optional<std::string> readLine(int fd, milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

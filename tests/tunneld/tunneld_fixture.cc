@@ -163,7 +163,7 @@ ClientProcess::~ClientProcess() {
   }
 }
 
-bool ClientProcess::send(const std::string& text) { return input_ && writeFully(input_.get(), text); }
+bool ClientProcess::send(const std::string& text) { return input_ && writeFully(input_.get(), text).ok(); }
 
 std::optional<std::string> ClientProcess::readLine(milliseconds timeout) {
   return mosslark::testing::readLine(output_.get(), timeout);

@@ -84,10 +84,10 @@ void displayFile(const std::string& path, const Request& request, Outcome& outco
 
 void signOne(const std::string& path, const Request& request, Outcome& outcome) {
   std::string identifier = request.identifier.value_or(baseName(path));
-  std::string problem = request.identity == "-" ? signFileAdHoc(path, identifier)
-                                                : signFile(path, request.identity, identifier);
-  if (problem.empty()) return;
-  outcome.standardError += path + ": " + problem + "\n";
+  Result<void, std::string> signature = request.identity == "-" ? signFileAdHoc(path, identifier)
+                                                                : signFile(path, request.identity, identifier);
+  if (signature) return;
+  outcome.standardError += path + ": " + signature.error() + "\n";
   outcome.exitStatus = 1;
 }
 

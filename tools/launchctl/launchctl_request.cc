@@ -42,7 +42,7 @@ const std::string& launchctlUsage() {
   return usage;
 }
 
-std::variant<LaunchctlRequest, UsageError> parseLaunchctlRequest(const std::vector<std::string>& arguments) {
+Result<LaunchctlRequest, UsageError> parseLaunchctlRequest(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return UsageError{"no subcommand"};
   LaunchctlRequest request;
   const std::string& verb = arguments[0];

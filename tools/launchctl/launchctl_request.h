@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <variant>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace mosslark::launchctl {
 
@@ -29,7 +30,7 @@ struct UsageError {
 
 // The request, or what is wrong with the command line (arguments after the
 // program name).
-std::variant<LaunchctlRequest, UsageError> parseLaunchctlRequest(const std::vector<std::string>& arguments);
+Result<LaunchctlRequest, UsageError> parseLaunchctlRequest(const std::vector<std::string>& arguments);
 
 // A label that can name a systemd unit and nothing else: an ASCII letter or
 // digit, then letters, digits, ".", "_", ":" or "-", at most 248 characters

@@ -26,8 +26,8 @@ TEST(LaunchctlRequestTest, AcceptsTheThreeVerbs) {
   };
   for (const Case& c : cases) {
     auto parsed = parseLaunchctlRequest(c.arguments);
-    ASSERT_TRUE(std::holds_alternative<LaunchctlRequest>(parsed)) << shown(c.arguments);
-    const auto& request = std::get<LaunchctlRequest>(parsed);
+    ASSERT_TRUE(parsed.ok()) << shown(c.arguments);
+    const auto& request = parsed.value();
     EXPECT_EQ(request.verb, c.verb) << shown(c.arguments);
     EXPECT_EQ(request.uid, c.uid) << shown(c.arguments);
     EXPECT_EQ(request.label, c.label) << shown(c.arguments);
@@ -58,8 +58,8 @@ TEST(LaunchctlRequestTest, RejectsMalformedTargetsAndLabels) {
       {"print", "gui/501/" + std::string(249, 'a')},
   };
   for (const auto& arguments : rejected)
-    EXPECT_TRUE(std::holds_alternative<UsageError>(parseLaunchctlRequest(arguments))) << shown(arguments);
-  EXPECT_TRUE(std::holds_alternative<LaunchctlRequest>(parseLaunchctlRequest({"print", "gui/5/" + std::string(248, 'a')})));
+    EXPECT_FALSE(parseLaunchctlRequest(arguments).ok()) << shown(arguments);
+  EXPECT_TRUE(parseLaunchctlRequest({"print", "gui/5/" + std::string(248, 'a')}).ok());
 }
 
 }  // namespace

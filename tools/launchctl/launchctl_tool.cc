@@ -94,41 +94,40 @@ Domain makeDomain(const TargetUser& user, const std::string& label) {
   return domain;
 }
 
-std::variant<Domain, std::string> openDomain(uid_t uid, const std::string& label) {
+Result<Domain, std::string> openDomain(uid_t uid, const std::string& label) {
   auto user = resolveTargetUser(uid);
-  if (auto* error = std::get_if<std::string>(&user)) return *error;
-  return makeDomain(std::get<TargetUser>(user), label);
+  if (!user) return user.error();
+  return makeDomain(user.value(), label);
 }
 
-// Removes the unit file as its owner; the error text, or empty.
-std::string removeUnitFile(const Domain& domain) {
-  auto identity = EffectiveUser::become(domain.user);
-  if (auto* error = std::get_if<SystemError>(&identity)) return error->message();
+// Removes the unit file as its owner; on failure, the text of why.
+Result<void, std::string> removeUnitFile(const Domain& domain) {
+  Result<EffectiveUser> identity = EffectiveUser::become(domain.user);
+  if (!identity) return identity.error().message();
   if (::unlink(domain.unitPath.c_str()) != 0 && errno != ENOENT) return errorText(errno);
-  return "";
+  return {};
 }
 
 int bootstrap(const LaunchctlRequest& request) {
   auto user = resolveTargetUser(request.uid);
-  if (auto* error = std::get_if<std::string>(&user)) return fail(kFailure, "bootstrap: " + *error);
-  const TargetUser& target = std::get<TargetUser>(user);
+  if (!user) return fail(kFailure, "bootstrap: " + user.error());
+  const TargetUser& target = user.value();
 
   ServiceDefinition definition;
   Domain domain;
   UserManager manager;
   {
     auto identity = EffectiveUser::become(target);
-    if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootstrap: " + error->message());
+    if (!identity) return fail(kFailure, "bootstrap: " + identity.error().message());
     FileContent plist = readSmallFile(request.plistPath, kPlistLimit);
     if (!plist.bytes) return fail(kFailure, "bootstrap: cannot read " + request.plistPath + ": " + plist.error);
     auto parsed = parseServiceDefinition(*plist.bytes);
-    if (auto* error = std::get_if<DefinitionError>(&parsed))
-      return fail(kFailure, "bootstrap: " + request.plistPath + ": " + error->message);
-    definition = std::get<ServiceDefinition>(std::move(parsed));
+    if (!parsed) return fail(kFailure, "bootstrap: " + request.plistPath + ": " + parsed.error().message);
+    definition = std::move(parsed).value();
     domain = makeDomain(target, definition.label);
     auto found = findUserManager(target);
-    if (auto* none = std::get_if<std::string>(&found)) return fail(kFailure, "bootstrap: " + *none);
-    manager = std::get<UserManager>(std::move(found));
+    if (!found) return fail(kFailure, "bootstrap: " + found.error());
+    manager = std::move(found).value();
 
     const UnitFileState existing = inspectUnitFile(domain.unitPath);
     switch (existing.kind) {
@@ -147,8 +146,10 @@ int bootstrap(const LaunchctlRequest& request) {
     std::filesystem::create_directories(directory, error);
     if (error) return fail(kFailure, "bootstrap: cannot create " + directory + ": " + errorText(error.value()));
     // The unit repeats the program arguments, a token among them: owner only.
-    if (auto failure = replaceFilePrivately(domain.unitPath, renderUnit(definition, request.plistPath)))
-      return fail(kFailure, "bootstrap: cannot write " + domain.unitPath + ": " + failure->message());
+    if (Result<void> written = replaceFilePrivately(domain.unitPath, renderUnit(definition, request.plistPath));
+        !written) {
+      return fail(kFailure, "bootstrap: cannot write " + domain.unitPath + ": " + written.error().message());
+    }
   }
 
   Systemctl systemctl(systemctlPath(), domain.user, manager);
@@ -172,12 +173,12 @@ int bootstrap(const LaunchctlRequest& request) {
 
 int bootout(const LaunchctlRequest& request) {
   auto opened = openDomain(request.uid, request.label);
-  if (auto* error = std::get_if<std::string>(&opened)) return fail(kFailure, "bootout: " + *error);
-  const Domain& domain = std::get<Domain>(opened);
+  if (!opened) return fail(kFailure, "bootout: " + opened.error());
+  const Domain& domain = opened.value();
   const std::string target = "gui/" + std::to_string(request.uid) + "/" + request.label;
   {
     auto identity = EffectiveUser::become(domain.user);
-    if (auto* error = std::get_if<SystemError>(&identity)) return fail(kFailure, "bootout: " + error->message());
+    if (!identity) return fail(kFailure, "bootout: " + identity.error().message());
     const UnitFileState existing = inspectUnitFile(domain.unitPath);
     switch (existing.kind) {
       case UnitFile::kAbsent:
@@ -193,14 +194,14 @@ int bootout(const LaunchctlRequest& request) {
   // Without a manager nothing can be stopped: the unit stays, so that a
   // bootout run once the manager is back finds it.
   auto found = findUserManager(domain.user);
-  if (auto* none = std::get_if<std::string>(&found)) return fail(kFailure, "bootout: " + *none);
-  Systemctl systemctl(systemctlPath(), domain.user, std::get<UserManager>(found));
+  if (!found) return fail(kFailure, "bootout: " + found.error());
+  Systemctl systemctl(systemctlPath(), domain.user, found.value());
   const std::vector<std::string> disable = {"disable", "--now", domain.unit};
   const std::vector<std::string> reload = {"daemon-reload"};
   Systemctl::Outcome disabled = systemctl.run(disable);
-  std::string removal = removeUnitFile(domain);
+  Result<void, std::string> removal = removeUnitFile(domain);
   Systemctl::Outcome reloaded = systemctl.run(reload);
-  if (!removal.empty()) return fail(kFailure, "bootout: cannot remove " + domain.unitPath + ": " + removal);
+  if (!removal) return fail(kFailure, "bootout: cannot remove " + domain.unitPath + ": " + removal.error());
   if (disabled.status != 0) return fail(kFailure, "bootout: " + systemctl.describeFailure(disable, disabled));
   if (reloaded.status != 0) return fail(kFailure, "bootout: " + systemctl.describeFailure(reload, reloaded));
   return 0;
@@ -222,13 +223,13 @@ std::map<std::string, std::string> parseProperties(const std::string& text) {
 
 int print(const LaunchctlRequest& request) {
   auto opened = openDomain(request.uid, request.label);
-  if (auto* error = std::get_if<std::string>(&opened)) return fail(kFailure, "print: " + *error);
-  const Domain& domain = std::get<Domain>(opened);
+  if (!opened) return fail(kFailure, "print: " + opened.error());
+  const Domain& domain = opened.value();
   const std::string target = "gui/" + std::to_string(request.uid) + "/" + request.label;
 
   auto found = findUserManager(domain.user);
-  if (auto* none = std::get_if<std::string>(&found)) return fail(kFailure, "print: " + *none);
-  Systemctl systemctl(systemctlPath(), domain.user, std::get<UserManager>(found));
+  if (!found) return fail(kFailure, "print: " + found.error());
+  Systemctl systemctl(systemctlPath(), domain.user, found.value());
   const std::vector<std::string> show = {
       "show", "--property=LoadState,ActiveState,SubState,MainPID,UnitFileState,FragmentPath", domain.unit};
   Systemctl::Captured shown = systemctl.capture(show);
@@ -255,12 +256,12 @@ int print(const LaunchctlRequest& request) {
 
 int runLaunchctlTool(const std::vector<std::string>& arguments) {
   auto parsed = parseLaunchctlRequest(arguments);
-  if (auto* error = std::get_if<UsageError>(&parsed)) {
-    reportFailure(error->message);
+  if (!parsed) {
+    reportFailure(parsed.error().message);
     writeFully(STDERR_FILENO, launchctlUsage());
     return kUsage;
   }
-  const LaunchctlRequest& request = std::get<LaunchctlRequest>(parsed);
+  const LaunchctlRequest& request = parsed.value();
   switch (request.verb) {
     case LaunchctlRequest::Verb::kBootstrap:
       return bootstrap(request);

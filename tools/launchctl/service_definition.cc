@@ -43,7 +43,7 @@ bool readFlag(plist_t dictionary, const char* key, bool& flag) {
 
 }  // namespace
 
-std::variant<ServiceDefinition, DefinitionError> parseServiceDefinition(std::string_view bytes) {
+Result<ServiceDefinition, DefinitionError> parseServiceDefinition(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
     return DefinitionError{"not a property list"};
   plist_t raw = nullptr;

@@ -5,8 +5,9 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace mosslark::launchctl {
 
@@ -25,6 +26,6 @@ struct DefinitionError {
 // Label and a non-empty ProgramArguments array of strings whose first element
 // is an absolute path; RunAtLoad and KeepAlive, when present, must be
 // booleans. Other keys are ignored.
-std::variant<ServiceDefinition, DefinitionError> parseServiceDefinition(std::string_view bytes);
+Result<ServiceDefinition, DefinitionError> parseServiceDefinition(std::string_view bytes);
 
 }  // namespace mosslark::launchctl

@@ -19,8 +19,8 @@ TEST(ServiceDefinitionTest, ReadsLabelArgumentsAndFlags) {
   auto parsed = parseServiceDefinition(plist("<key>Label</key><string>io.x.y</string>\n" + kArguments +
                                              "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>"
                                              "<key>Other</key><integer>3</integer>"));
-  ASSERT_TRUE(std::holds_alternative<ServiceDefinition>(parsed)) << std::get<DefinitionError>(parsed).message;
-  const auto& definition = std::get<ServiceDefinition>(parsed);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const auto& definition = parsed.value();
   EXPECT_EQ(definition.label, "io.x.y");
   EXPECT_EQ(definition.programArguments, (std::vector<std::string>{"/opt/a b/relay", "--token", "x<&\"'y"}));
   EXPECT_TRUE(definition.runAtLoad);
@@ -53,9 +53,9 @@ TEST(ServiceDefinitionTest, RejectsWhatCannotBecomeAService) {
   };
   for (const Case& c : cases) {
     auto parsed = parseServiceDefinition(c.bytes);
-    ASSERT_TRUE(std::holds_alternative<DefinitionError>(parsed)) << c.bytes;
-    EXPECT_NE(std::get<DefinitionError>(parsed).message.find(c.fragment), std::string::npos)
-        << c.bytes << " -> " << std::get<DefinitionError>(parsed).message;
+    ASSERT_TRUE(!parsed.ok()) << c.bytes;
+    EXPECT_NE(parsed.error().message.find(c.fragment), std::string::npos)
+        << c.bytes << " -> " << parsed.error().message;
   }
 }
 

@@ -48,7 +48,7 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::variant<TargetUser, std::string> resolveTargetUser(uid_t uid) {
+Result<TargetUser, std::string> resolveTargetUser(uid_t uid) {
   const uid_t caller = ::getuid();
   if (uid == caller) {
     TargetUser user = passwordEntry(uid).value_or(TargetUser{});
@@ -70,7 +70,7 @@ std::variant<TargetUser, std::string> resolveTargetUser(uid_t uid) {
   return *user;
 }
 
-std::variant<EffectiveUser, SystemError> EffectiveUser::become(const TargetUser& user) {
+Result<EffectiveUser> EffectiveUser::become(const TargetUser& user) {
   EffectiveUser identity;
   if (user.isCaller) return identity;
   identity.savedUid_ = ::geteuid();

@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <variant>
 #include <vector>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 
 namespace mosslark::launchctl {
 
@@ -27,7 +26,7 @@ struct TargetUser {
 // when set and not empty, else the password database's; another user's domain
 // is only open to root and comes from the password database. The error text
 // says why the domain cannot be used.
-std::variant<TargetUser, std::string> resolveTargetUser(uid_t uid);
+Result<TargetUser, std::string> resolveTargetUser(uid_t uid);
 
 // While alive, the process's effective user, group and supplementary groups
 // are the target user's, so that files in that user's home are created, read
@@ -36,7 +35,7 @@ std::variant<TargetUser, std::string> resolveTargetUser(uid_t uid);
 class EffectiveUser {
  public:
   // Switches; the error names the call that failed (nothing is switched then).
-  static std::variant<EffectiveUser, SystemError> become(const TargetUser& user);
+  static Result<EffectiveUser> become(const TargetUser& user);
   EffectiveUser(EffectiveUser&& other) noexcept;
   EffectiveUser& operator=(EffectiveUser&&) = delete;
   EffectiveUser(const EffectiveUser&) = delete;

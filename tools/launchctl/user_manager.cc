@@ -19,7 +19,7 @@ bool isSocket(const std::string& path) {
 
 }  // namespace
 
-std::variant<UserManager, std::string> findUserManager(const TargetUser& user) {
+Result<UserManager, std::string> findUserManager(const TargetUser& user) {
   const std::string sessionRuntimeDirectory = user.isCaller ? variable("XDG_RUNTIME_DIR") : "";
   const std::string runtimeDirectory =
       sessionRuntimeDirectory.empty() ? "/run/user/" + std::to_string(user.uid) : sessionRuntimeDirectory;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "platform/result.h"
 #include "tools/launchctl/user_domain.h"
 
 namespace mosslark::launchctl {
@@ -25,6 +25,6 @@ struct UserManager {
 // private socket, RUNTIME_DIR/systemd/private, is there; the runtime
 // directory is XDG_RUNTIME_DIR for the caller's own domain when it is set,
 // else /run/user/UID.
-std::variant<UserManager, std::string> findUserManager(const TargetUser& user);
+Result<UserManager, std::string> findUserManager(const TargetUser& user);
 
 }  // namespace mosslark::launchctl

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sys/stat.h>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <utility>
 
 #include "platform/io.h"
+#include "platform/journal_access.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark::log {
@@ -104,17 +108,23 @@ Result<StartMoment> processStartMoment() {
 }
 
 Result<JournalFollower> JournalFollower::open(StartMoment start) {
+  // Taken first, so that no file added from here on goes unnoticed should
+  // there be no notifications.
+  std::vector<DirectoryStamp> stamps = stampDirectories();
   sd_journal* journal = nullptr;
   int r = sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY);
   if (r < 0) return journalError("sd_journal_open", r);
   // The descriptor is made at once so that no change of the journal's files
-  // after opening goes unnoticed (the inotify watches start here).
+  // after opening goes unnoticed (the inotify watches start here). Without an
+  // inotify instance to be had, the follower looks by itself.
   int fd = sd_journal_get_fd(journal);
-  if (fd < 0) {
+  bool withoutNotifications = fd == -EMFILE || fd == -ENFILE;
+  if (fd < 0 && !withoutNotifications) {
     sd_journal_close(journal);
     return journalError("sd_journal_get_fd", fd);
   }
-  JournalFollower follower(journal, fd, start);
+  JournalFollower follower(journal, withoutNotifications ? -1 : fd, start);
+  if (withoutNotifications) follower.stamps_ = std::move(stamps);
   // Whole field values, however long.
   r = sd_journal_set_data_threshold(journal, 0);
   if (r < 0) return journalError("sd_journal_set_data_threshold", r);
@@ -122,17 +132,22 @@ Result<JournalFollower> JournalFollower::open(StartMoment start) {
   if (!boot) return boot.error();
   follower.start_.bootId = boot.value();
   sd_id128_to_string(follower.start_.bootId, follower.bootIdText_);
+  Result<bool> placed = follower.placeAtStart();
+  if (!placed) return placed.error();
+  return follower;
+}
 
+Result<bool> JournalFollower::placeAtStart() {
   // Walk back from the tail over the entries already written since the start
   // (there are few) to the last one from before it; the next entry is then the
   // first to show. When there is none from before, also when the journal is
   // still empty, start from the head: seeking the tail of an empty journal
   // would leave the reader past the first entry that arrives later.
-  r = sd_journal_seek_tail(journal);
+  int r = sd_journal_seek_tail(journal_);
   if (r < 0) return journalError("sd_journal_seek_tail", r);
   bool placed = false;
-  while ((r = sd_journal_previous(journal)) > 0) {
-    Result<bool> isNew = follower.currentIsNew();
+  while ((r = sd_journal_previous(journal_)) > 0) {
+    Result<bool> isNew = currentIsNew();
     if (!isNew) return isNew.error();
     if (!isNew.value()) {
       placed = true;
@@ -141,15 +156,75 @@ Result<JournalFollower> JournalFollower::open(StartMoment start) {
   }
   if (r < 0) return journalError("sd_journal_previous", r);
   if (!placed) {
-    r = sd_journal_seek_head(journal);
+    r = sd_journal_seek_head(journal_);
     if (r < 0) return journalError("sd_journal_seek_head", r);
   }
-  return follower;
+  return true;
+}
+
+bool JournalFollower::DirectoryStamp::operator==(const DirectoryStamp& other) const {
+  return path == other.path && present == other.present && inode == other.inode &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::vector<JournalFollower::DirectoryStamp> JournalFollower::stampDirectories() {
+  // The journal directories and this machine's directory in each: journald
+  // adds and renames files in the latter, and creates the latter in the former.
+  std::vector<std::string> paths = defaultJournalDirectories();
+  sd_id128_t machine{};
+  if (sd_id128_get_machine(&machine) >= 0) {
+    char text[SD_ID128_STRING_MAX];
+    sd_id128_to_string(machine, text);
+    size_t count = paths.size();
+    for (size_t i = 0; i < count; ++i) paths.push_back(paths[i] + "/" + text);
+  }
+  std::vector<DirectoryStamp> stamps;
+  for (std::string& path : paths) {
+    DirectoryStamp stamp;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+      stamp.present = true;
+      stamp.inode = status.st_ino;
+      stamp.modified = status.st_mtim;
+    }
+    stamp.path = std::move(path);
+    stamps.push_back(std::move(stamp));
+  }
+  return stamps;
+}
+
+Result<bool> JournalFollower::reopen() {
+  std::vector<DirectoryStamp> stamps = stampDirectories();
+  char* cursor = nullptr;
+  if (sd_journal_get_cursor(journal_, &cursor) < 0) cursor = nullptr;  // on no entry yet
+  std::unique_ptr<char, decltype(&std::free)> cursorText(cursor, &std::free);
+  sd_journal* journal = nullptr;
+  int r = sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY);
+  if (r < 0) return journalError("sd_journal_open", r);
+  sd_journal_close(journal_);
+  journal_ = journal;
+  stamps_ = std::move(stamps);
+  r = sd_journal_set_data_threshold(journal_, 0);
+  if (r < 0) return journalError("sd_journal_set_data_threshold", r);
+  if (!cursor) return placeAtStart();
+  // Back on the entry it was on, so that the next one is the first new one.
+  // When that entry is gone (its file was removed), the reader lands on the
+  // entry after it, which is then the next to show.
+  r = sd_journal_seek_cursor(journal_, cursor);
+  if (r < 0) return journalError("sd_journal_seek_cursor", r);
+  r = sd_journal_next(journal_);
+  if (r < 0) return journalError("sd_journal_next", r);
+  if (r > 0 && sd_journal_test_cursor(journal_, cursor) <= 0) {
+    r = sd_journal_previous(journal_);
+    if (r < 0) return journalError("sd_journal_previous", r);
+  }
+  return true;
 }
 
 JournalFollower::JournalFollower(JournalFollower&& other) noexcept
     : journal_(std::exchange(other.journal_, nullptr)),
       fd_(std::exchange(other.fd_, -1)),
+      stamps_(std::move(other.stamps_)),
       start_(other.start_) {
   std::memcpy(bootIdText_, other.bootIdText_, sizeof bootIdText_);
 }
@@ -224,11 +299,13 @@ Result<bool> JournalFollower::next(EntryFields& fields) {
 }
 
 short JournalFollower::events() const {
+  if (!notifies()) return 0;
   int events = sd_journal_get_events(journal_);
   return static_cast<short>(events < 0 ? POLLIN : events);
 }
 
 int JournalFollower::timeoutMs() const {
+  if (!notifies()) return -1;
   uint64_t deadline = 0;
   if (sd_journal_get_timeout(journal_, &deadline) < 0 || deadline == UINT64_MAX) return -1;
   uint64_t nowUsec = clockUsec(CLOCK_MONOTONIC);
@@ -238,6 +315,10 @@ int JournalFollower::timeoutMs() const {
 }
 
 Result<bool> JournalFollower::process() {
+  if (!notifies()) {
+    if (stampDirectories() == stamps_) return false;
+    return reopen();
+  }
   int r = sd_journal_process(journal_);
   if (r < 0) return journalError("sd_journal_process", r);
   return r == SD_JOURNAL_INVALIDATE;

@@ -9,14 +9,24 @@
 // program loads and opens the journal are included too (a parent may log right
 // after starting it).
 //
+// Each follower normally takes one inotify instance, of which the kernel gives
+// a user only so many (fs.inotify.max_user_instances, 128 by default). With
+// none left it follows without: it finds new entries by looking (see
+// follow_pace.h), and new or rotated files by watching the journal
+// directories' modification times, reopening the journal after the last entry
+// it gave when they change.
+//
 // Not thread-safe: one thread owns a follower.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
 #include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "tools/log/entry_line.h"
 
 namespace mosslark::log {
@@ -48,8 +58,10 @@ class JournalFollower {
   Result<bool> next(EntryFields& fields);
 
   // What to wait for: poll descriptor() for events(), at most timeoutMs()
-  // milliseconds (-1: no limit).
+  // milliseconds (-1: no limit). Without change notifications (see
+  // notifies()) the descriptor is -1 and the caller must look again by itself.
   int descriptor() const { return fd_; }
+  bool notifies() const { return fd_ >= 0; }
   short events() const;
   int timeoutMs() const;
 
@@ -59,7 +71,23 @@ class JournalFollower {
   Result<bool> process();
 
  private:
+  // A journal directory's state, as far as new or renamed files change it.
+  struct DirectoryStamp {
+    std::string path;
+    bool present = false;
+    ino_t inode = 0;
+    timespec modified{};
+    bool operator==(const DirectoryStamp& other) const;
+  };
+
   JournalFollower(sd_journal* journal, int fd, StartMoment start) : journal_(journal), fd_(fd), start_(start) {}
+
+  static std::vector<DirectoryStamp> stampDirectories();
+  // Places the reader just before the first entry at or after the start; true.
+  Result<bool> placeAtStart();
+  // Without notifications: reopens the journal, placed on the entry it was on
+  // (or at the start moment when it was on none yet). True.
+  Result<bool> reopen();
 
   // The boot whose entries are shown: this process's, unless the journal has
   // no entry of it and entries of another (see journal_follower.cc).
@@ -70,6 +98,7 @@ class JournalFollower {
 
   sd_journal* journal_ = nullptr;
   int fd_ = -1;
+  std::vector<DirectoryStamp> stamps_;  // only without notifications
   StartMoment start_;
   char bootIdText_[SD_ID128_STRING_MAX] = {};
 };

@@ -7,6 +7,7 @@
 
 #include "platform/io.h"
 #include "platform/journal_access.h"
+#include "tools/log/follow_pace.h"
 #include "tools/log/journal_notice.h"
 
 namespace mosslark::log {
@@ -21,6 +22,9 @@ constexpr size_t kBatchBytes = 64 * 1024;
 constexpr unsigned kEntriesBetweenChecks = 1024;
 // While there are no journal files, they are looked for this often.
 constexpr int kNoFilesRecheckMs = 1000;
+// Without change notifications, the journal is looked at at least this often
+// (journald's own notifications come every 250 ms).
+constexpr int kWithoutNotificationsLookMs = 250;
 
 StreamEnd failed(std::string message) { return StreamEnd{StreamEnd::Reason::kFailed, std::move(message)}; }
 
@@ -33,9 +37,9 @@ class Stream {
   // Writes the batch out; an end when the output failed.
   std::optional<StreamEnd> flush() {
     if (batch_.empty()) return std::nullopt;
-    if (!writeFully(outputFd_, batch_)) {
-      if (errno == EPIPE) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
-      return failed("standard output: " + errorText(errno));
+    if (Result<void> written = writeFully(outputFd_, batch_); !written) {
+      if (written.error().errorNumber == EPIPE) return StreamEnd{StreamEnd::Reason::kOutputClosed, {}};
+      return failed("standard output: " + written.error().description());
     }
     batch_.clear();
     return std::nullopt;
@@ -67,6 +71,11 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
   if (!opened) return failed(opened.error().message());
   std::optional<JournalFollower> follower(std::move(opened.value()));
   Stream stream(outputFd);
+  if (!follower->notifies()) {
+    writeFully(STDERR_FILENO,
+               "log: no inotify instance left for this user (sysctl fs.inotify.max_user_instances); following the "
+               "journal by looking at its files every few milliseconds instead\n");
+  }
   const int highestPriority = highestPriorityShown(level);
   EntryFields fields;
   bool anyEntry = false;  // the follower has found an entry: it sees the files
@@ -80,14 +89,16 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
     appendNoticeLine(message, start.bootId, stream.batch());
   };
   tell();
+  FollowPace pace(FollowPace::Clock::now());
 
   while (true) {
     unsigned sinceCheck = 0;
+    bool found = false;
     while (true) {
       Result<bool> got = follower->next(fields);
       if (!got) return failed(got.error().message());
       if (!got.value()) break;
-      anyEntry = true;
+      anyEntry = found = true;
       if (entryPriority(fields) <= highestPriority) appendEntryLine(fields, stream.batch());
       bool full = stream.batch().size() >= kBatchBytes;
       if (full || ++sinceCheck >= kEntriesBetweenChecks) {
@@ -99,12 +110,18 @@ StreamEnd streamJournal(StreamLevel level, StartMoment start, int outputFd) {
       }
     }
     if (auto end = stream.flush()) return *end;
-    // The journal reader watches only directories that were there when it
-    // opened; while there are none, look again every so often.
+    // Wait for the earliest of: the reader's own deadline, the pace's next
+    // look at the files (see follow_pace.h) and, while there are no journal
+    // files, the next look for them (the reader watches only directories that
+    // were there when it opened).
+    pace.looked(found, FollowPace::Clock::now());
     int timeoutMs = follower->timeoutMs();
-    if (access == JournalAccess::kNoFiles && (timeoutMs < 0 || timeoutMs > kNoFilesRecheckMs)) {
-      timeoutMs = kNoFilesRecheckMs;
-    }
+    auto earlier = [&](int limitMs) {
+      if (limitMs >= 0 && (timeoutMs < 0 || timeoutMs > limitMs)) timeoutMs = limitMs;
+    };
+    earlier(pace.waitMs());
+    if (!follower->notifies()) earlier(kWithoutNotificationsLookMs);
+    if (access == JournalAccess::kNoFiles) earlier(kNoFilesRecheckMs);
     if (auto end = stream.wait(follower->descriptor(), follower->events(), timeoutMs)) return *end;
     Result<bool> filesChanged = follower->process();
     if (!filesChanged) return failed(filesChanged.error().message());

@@ -18,7 +18,7 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
 
 }  // namespace
 
-Expected<AppCatalog> parseAppCatalog(std::string_view line) {
+Result<AppCatalog, Failure> parseAppCatalog(std::string_view line) {
   nlohmann::json parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return Failure{"the catalog is not a JSON object"};
   auto apps = parsed.find("apps");

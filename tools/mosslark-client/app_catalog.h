@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 
 namespace mosslark::client {
 
@@ -26,7 +26,7 @@ struct AppCatalog {
 
 // A failure when the line is not a JSON object with an "apps" array. Members
 // of another type than expected count as absent.
-Expected<AppCatalog> parseAppCatalog(std::string_view line);
+Result<AppCatalog, Failure> parseAppCatalog(std::string_view line);
 
 // Columns NAME, BUNDLE ID, PROCESS, ICON, one row per app, ending in a line
 // feed; remote texts with control characters made visible.

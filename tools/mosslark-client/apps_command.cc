@@ -7,7 +7,6 @@
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "tools/mosslark-client/app_catalog.h"
-#include "tools/mosslark-client/base64_decode.h"
 #include "tools/mosslark-client/catalog_fetch.h"
 #include "tools/mosslark-client/catalog_page.h"
 #include "tools/mosslark-client/console.h"
@@ -16,6 +15,7 @@
 #include "tools/mosslark-client/output_file.h"
 #include "tools/mosslark-client/png_signature.h"
 #include "tools/mosslark-client/terminal_text.h"
+#include "wire/base64.h"
 
 namespace mosslark::client {
 
@@ -37,14 +37,14 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
   bool allWritten = true;
   for (const CatalogEntry& app : catalog.apps) {
     if (!app.iconBase64) continue;
-    std::optional<std::string> png = base64Decode(*app.iconBase64);
+    std::optional<std::string> png = wire::base64Decode(*app.iconBase64);
     if (!png || !isPng(*png)) {
       printMessage("the icon of " + visibleText(app.bundleId) + " is not a Base64 PNG; skipped");
       continue;
     }
     const std::string name = names.nameFor(app.bundleId);
-    if (std::optional<std::string> error = writeOutputFile(dir.get(), name, *png, /*noFollow=*/true)) {
-      printMessage("cannot write " + directory + "/" + visibleText(name) + ": " + *error);
+    if (Result<void, std::string> written = writeOutputFile(dir.get(), name, *png, /*noFollow=*/true); !written) {
+      printMessage("cannot write " + directory + "/" + visibleText(name) + ": " + written.error());
       allWritten = false;
       continue;
     }
@@ -82,8 +82,9 @@ int runApps(const RelayAddress& address, const std::optional<std::string>& token
   if (options.iconsDirectory) ok = writeIcons(catalog, *options.iconsDirectory) && ok;
   if (options.htmlFile) {
     std::string page = catalogPage(catalog, address.display());
-    if (std::optional<std::string> error = writeOutputFile(AT_FDCWD, *options.htmlFile, page, /*noFollow=*/false)) {
-      printMessage("cannot write " + *options.htmlFile + ": " + *error);
+    Result<void, std::string> written = writeOutputFile(AT_FDCWD, *options.htmlFile, page, /*noFollow=*/false);
+    if (!written) {
+      printMessage("cannot write " + *options.htmlFile + ": " + written.error());
       ok = false;
     } else {
       printMessage("wrote the catalog page " + *options.htmlFile);

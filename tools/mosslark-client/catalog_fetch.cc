@@ -1,6 +1,6 @@
 #include "tools/mosslark-client/catalog_fetch.h"
 
-#include "tools/mosslark-client/handshake_line.h"
+#include "wire/handshake.h"
 
 namespace mosslark::client {
 
@@ -15,7 +15,7 @@ constexpr size_t kCatalogLimit = size_t{256} << 20;
 
 CatalogFetch fetchAppCatalog(const RelayAddress& address, const std::optional<std::string>& token) {
   CatalogFetch fetch;
-  fetch.greeting = greetRelay(address, appsHandshake(token), kReplySeconds);
+  fetch.greeting = greetRelay(address, wire::encodeAppsHandshake(token), kReplySeconds);
   if (fetch.greeting.status != Greeting::Status::kAccepted) {
     fetch.status = CatalogFetch::Status::kUnaccepted;
     fetch.detail = fetch.greeting.detail;
@@ -43,10 +43,10 @@ CatalogFetch fetchAppCatalog(const RelayAddress& address, const std::optional<st
                      (read.text.empty() ? std::string() : ": " + read.text);
       return fetch;
   }
-  Expected<AppCatalog> catalog = parseAppCatalog(read.text);
+  Result<AppCatalog, Failure> catalog = parseAppCatalog(read.text);
   if (!catalog) {
     fetch.status = CatalogFetch::Status::kUnreadable;
-    fetch.detail = "cannot read the catalog from " + address.display() + ": " + catalog.error();
+    fetch.detail = "cannot read the catalog from " + address.display() + ": " + catalog.error().message;
     return fetch;
   }
   fetch.status = CatalogFetch::Status::kFetched;

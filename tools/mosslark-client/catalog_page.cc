@@ -1,7 +1,7 @@
 #include "tools/mosslark-client/catalog_page.h"
 
-#include "tools/mosslark-client/base64_decode.h"
 #include "tools/mosslark-client/png_signature.h"
+#include "wire/base64.h"
 
 namespace mosslark::client {
 
@@ -39,7 +39,7 @@ std::string catalogPage(const AppCatalog& catalog, const std::string& source) {
   page += "<table>\n<tr><th></th><th>Name</th><th>Bundle ID</th><th>Process</th></tr>\n";
   for (const CatalogEntry& app : catalog.apps) {
     page += "<tr><td>";
-    std::optional<std::string> png = app.iconBase64 ? base64Decode(*app.iconBase64) : std::nullopt;
+    std::optional<std::string> png = app.iconBase64 ? wire::base64Decode(*app.iconBase64) : std::nullopt;
     if (png && isPng(*png)) {
       // Only the Base64 alphabet and "=" reach the attribute: the decoding checked it.
       page += "<img width=\"64\" height=\"64\" alt=\"\" src=\"data:image/png;base64," + *app.iconBase64 + "\">";

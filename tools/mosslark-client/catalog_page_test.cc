@@ -37,10 +37,10 @@ TEST(CatalogPageTest, EmbedsOnlyIconsThatAreBase64Pngs) {
 }
 
 TEST(CatalogPageTest, CatalogLinesAreReadLeniently) {
-  Expected<AppCatalog> catalog = parseAppCatalog(
+  Result<AppCatalog, Failure> catalog = parseAppCatalog(
       R"({"apps":[{"bundleId":"a","name":"A","processName":"a-bin","icon":"iVBORw0KGgoA"},)"
       R"({"bundleId":"b"},{"name":"no id"},5,{"bundleId":"c","name":7,"icon":null}]})");
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().message;
   ASSERT_EQ(catalog.value().apps.size(), 3u);
   EXPECT_EQ(catalog.value().skipped, 2u);
   EXPECT_EQ(catalog.value().apps[1].name, "b");

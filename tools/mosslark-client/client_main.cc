@@ -19,9 +19,9 @@ namespace mosslark::client {
 
 int runClient(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Expected<ClientCommandLine> parsed = parseCommandLine(arguments);
+  Result<ClientCommandLine, Failure> parsed = parseCommandLine(arguments);
   if (!parsed) {
-    printMessage(parsed.error());
+    printMessage(parsed.error().message);
     printError(usageText());
     return kExitUsage;
   }
@@ -36,9 +36,9 @@ int runClient(int argc, char** argv) {
     default:
       break;
   }
-  Expected<std::optional<std::string>> token = obtainToken(line.token, line.address.display());
+  Result<std::optional<std::string>, Failure> token = obtainToken(line.token, line.address.display());
   if (!token) {
-    printMessage(token.error());
+    printMessage(token.error().message);
     return kExitFailed;
   }
   switch (line.command) {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include "wire/protocol.h"
+
 namespace mosslark::client {
 
 namespace {
@@ -40,7 +42,7 @@ Rules rulesFor(Command command) {
   switch (command) {
     case Command::kStream:
       rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
-        if (level != "default" && level != "info" && level != "debug") {
+        if (!wire::isStreamLevel(level)) {
           return "--level takes default, info or debug, not \"" + level + "\"";
         }
         line.stream.level = level;
@@ -113,7 +115,7 @@ std::string usageText() {
          "line, 3 no connection to the relay or it ended without an answer.\n";
 }
 
-Expected<ClientCommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
+Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::string>& arguments) {
   ClientCommandLine line;
   if (arguments.empty()) return Failure{"no command given"};
   std::optional<Command> command = commandNamed(arguments[0]);
@@ -164,8 +166,8 @@ Expected<ClientCommandLine> parseCommandLine(const std::vector<std::string>& arg
     return Failure{line.command == Command::kUpdate ? "update needs HOST[:PORT] and FILE" : "no HOST given"};
   }
   if (positional.size() > expected) return Failure{"unexpected argument \"" + positional[expected] + "\""};
-  Expected<RelayAddress> address = parseRelayAddress(positional[0]);
-  if (!address) return Failure{address.error()};
+  Result<RelayAddress, Failure> address = parseRelayAddress(positional[0]);
+  if (!address) return address.error();
   line.address = address.value();
   if (line.command == Command::kUpdate) {
     line.update.file = positional[1];

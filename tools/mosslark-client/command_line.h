@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/relay_address.h"
+#include "wire/protocol.h"
 
 namespace mosslark::client {
 
@@ -21,7 +22,7 @@ struct TokenOptions {
 };
 
 struct StreamOptions {
-  std::string level = "default";
+  std::string level = std::string(wire::kDefaultStreamLevel);
   bool json = false;
   // Entries must match one of each kind that is given.
   std::vector<std::string> subsystems;
@@ -54,7 +55,7 @@ struct ClientCommandLine {
 };
 
 // `arguments` are those after the program name.
-Expected<ClientCommandLine> parseCommandLine(const std::vector<std::string>& arguments);
+Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::string>& arguments);
 
 std::string usageText();
 

@@ -5,13 +5,13 @@
 namespace mosslark::client {
 namespace {
 
-Expected<ClientCommandLine> parse(std::vector<std::string> arguments) { return parseCommandLine(arguments); }
+Result<ClientCommandLine, Failure> parse(std::vector<std::string> arguments) { return parseCommandLine(arguments); }
 
 TEST(CommandLineTest, StreamTakesItsOptionsInAnyOrderAndBothSpellings) {
-  Expected<ClientCommandLine> line = parse({"stream", "--level=debug", "[::1]:20000", "--json", "--subsystem", "a",
+  Result<ClientCommandLine, Failure> line = parse({"stream", "--level=debug", "[::1]:20000", "--json", "--subsystem", "a",
                                             "--subsystem=b", "--process", "sshd", "--grep", "fail", "--no-reconnect",
                                             "--token-file", "/tmp/t"});
-  ASSERT_TRUE(line) << line.error();
+  ASSERT_TRUE(line) << line.error().message;
   const ClientCommandLine& l = line.value();
   EXPECT_EQ(l.command, Command::kStream);
   EXPECT_EQ(l.address.host, "::1");
@@ -26,21 +26,21 @@ TEST(CommandLineTest, StreamTakesItsOptionsInAnyOrderAndBothSpellings) {
 }
 
 TEST(CommandLineTest, DefaultsOfEachCommand) {
-  Expected<ClientCommandLine> stream = parse({"stream", "host"});
+  Result<ClientCommandLine, Failure> stream = parse({"stream", "host"});
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream.value().stream.level, "default");
   EXPECT_TRUE(stream.value().stream.reconnect);
   EXPECT_FALSE(stream.value().stream.json);
   EXPECT_EQ(stream.value().address.port, 19788);
 
-  Expected<ClientCommandLine> apps = parse({"apps", "host", "--icons", "dir", "--html", "page.html", "--json"});
+  Result<ClientCommandLine, Failure> apps = parse({"apps", "host", "--icons", "dir", "--html", "page.html", "--json"});
   ASSERT_TRUE(apps);
   EXPECT_EQ(apps.value().apps.iconsDirectory, "dir");
   EXPECT_EQ(apps.value().apps.htmlFile, "page.html");
   EXPECT_TRUE(apps.value().apps.json);
 
-  Expected<ClientCommandLine> update = parse({"update", "host:1", "build/relay", "--version", "1.3.0", "--progress"});
-  ASSERT_TRUE(update) << update.error();
+  Result<ClientCommandLine, Failure> update = parse({"update", "host:1", "build/relay", "--version", "1.3.0", "--progress"});
+  ASSERT_TRUE(update) << update.error().message;
   EXPECT_EQ(update.value().update.file, "build/relay");
   EXPECT_EQ(update.value().update.version, "1.3.0");
   EXPECT_EQ(update.value().update.progress, true);
@@ -73,15 +73,15 @@ TEST(CommandLineTest, RefusesBadCommandLinesWithAReason) {
       {{"--version", "x"}, "takes no arguments"},
   };
   for (const Case& c : cases) {
-    Expected<ClientCommandLine> line = parse(c.arguments);
+    Result<ClientCommandLine, Failure> line = parse(c.arguments);
     ASSERT_FALSE(line) << c.reason;
-    EXPECT_NE(line.error().find(c.reason), std::string::npos) << line.error();
+    EXPECT_NE(line.error().message.find(c.reason), std::string::npos) << line.error().message;
   }
 }
 
 TEST(CommandLineTest, ArgumentsAfterADoubleDashArePositional) {
-  Expected<ClientCommandLine> line = parse({"update", "host", "--version", "1.3", "--", "--odd-file-name"});
-  ASSERT_TRUE(line) << line.error();
+  Result<ClientCommandLine, Failure> line = parse({"update", "host", "--version", "1.3", "--", "--odd-file-name"});
+  ASSERT_TRUE(line) << line.error().message;
   EXPECT_EQ(line.value().update.file, "--odd-file-name");
 }
 

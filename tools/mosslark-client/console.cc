@@ -7,7 +7,7 @@
 
 namespace mosslark::client {
 
-bool printOutput(std::string_view text) { return writeFully(STDOUT_FILENO, text); }
+bool printOutput(std::string_view text) { return writeFully(STDOUT_FILENO, text).ok(); }
 
 void printMessage(std::string_view message) {
   std::string line = "mosslark-client: ";

@@ -6,9 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/reconnect_backoff.h"
 #include "tools/mosslark-client/relay_greeting.h"
+#include "wire/handshake.h"
+#include "wire/reply.h"
 
 namespace mosslark::client {
 
@@ -88,7 +89,7 @@ StreamEnd pump(RelayConnection& connection, EntryLog& log, const std::string& wh
         // A log tool that would not start is reported right after the
         // accepted line, in the relay's reply form.
         if (first) {
-          std::optional<RelayReply> reply = parseRelayReply(read.text);
+          std::optional<wire::Reply> reply = wire::decodeReply(read.text);
           if (reply && !reply->ok) return StreamEnd{true, reply->error};
         }
         log.appendLine(std::move(read.text));
@@ -111,7 +112,7 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
              const LogFeed::Options& options) {
   using Phase = FeedState::Phase;
   const std::string where = options.address.display();
-  const std::string handshake = streamHandshake(options.token, options.level);
+  const std::string handshake = wire::encodeStreamHandshake(options.token, options.level);
   ReconnectBackoff backoff;
   bool firstAttempt = true;
   bool everAccepted = false;

@@ -9,13 +9,13 @@
 
 namespace mosslark::client {
 
-std::optional<std::string> writeOutputFile(int directoryFd, const std::string& name, std::string_view bytes,
+Result<void, std::string> writeOutputFile(int directoryFd, const std::string& name, std::string_view bytes,
                                            bool noFollow) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   UniqueFd file(retryOnEintr([&] { return ::openat(directoryFd, name.c_str(), flags, 0644); }));
   if (!file) return errorText(errno);
-  if (!writeFully(file.get(), bytes)) return errno != 0 ? errorText(errno) : "nothing could be written";
-  return std::nullopt;
+  if (Result<void> written = writeFully(file.get(), bytes); !written) return written.error().description();
+  return {};
 }
 
 }  // namespace mosslark::client

@@ -6,7 +6,7 @@ namespace mosslark::client {
 
 namespace {
 
-Expected<uint16_t> parsePort(std::string_view text, std::string_view whole) {
+Result<uint16_t, Failure> parsePort(std::string_view text, std::string_view whole) {
   unsigned value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
@@ -22,7 +22,7 @@ std::string RelayAddress::display() const {
   return shown + ":" + std::to_string(port);
 }
 
-Expected<RelayAddress> parseRelayAddress(std::string_view text) {
+Result<RelayAddress, Failure> parseRelayAddress(std::string_view text) {
   const Failure noHost{"no host in \"" + std::string(text) + "\""};
   RelayAddress address;
   if (!text.empty() && text.front() == '[') {
@@ -32,8 +32,8 @@ Expected<RelayAddress> parseRelayAddress(std::string_view text) {
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return Failure{"unexpected text after \"]\" in \"" + std::string(text) + "\""};
-      Expected<uint16_t> port = parsePort(rest.substr(1), text);
-      if (!port) return Failure{port.error()};
+      Result<uint16_t, Failure> port = parsePort(rest.substr(1), text);
+      if (!port) return port.error();
       address.port = port.value();
     }
   } else {
@@ -42,8 +42,8 @@ Expected<RelayAddress> parseRelayAddress(std::string_view text) {
       address.host = std::string(text);  // a bare IPv6 address: its colons are its own
     } else if (colon != std::string_view::npos) {
       address.host = std::string(text.substr(0, colon));
-      Expected<uint16_t> port = parsePort(text.substr(colon + 1), text);
-      if (!port) return Failure{port.error()};
+      Result<uint16_t, Failure> port = parsePort(text.substr(colon + 1), text);
+      if (!port) return port.error();
       address.port = port.value();
     } else {
       address.host = std::string(text);

@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
+#include "wire/protocol.h"
 
 namespace mosslark::client {
 
-inline constexpr uint16_t kDefaultRelayPort = 19788;
-
 struct RelayAddress {
   std::string host;  // without brackets
-  uint16_t port = kDefaultRelayPort;
+  uint16_t port = wire::kDefaultPort;
 
   // "host:port", with an IPv6 address in brackets.
   std::string display() const;
@@ -22,6 +21,6 @@ struct RelayAddress {
 
 // Accepts "host", "host:port", "1.2.3.4[:port]", "[v6]", "[v6]:port" and a bare
 // IPv6 address ("::1", which then takes the default port).
-Expected<RelayAddress> parseRelayAddress(std::string_view text);
+Result<RelayAddress, Failure> parseRelayAddress(std::string_view text);
 
 }  // namespace mosslark::client

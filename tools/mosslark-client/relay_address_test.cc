@@ -23,8 +23,8 @@ TEST(RelayAddressTest, ReadsHostsOfEveryKindWithAndWithoutPort) {
       {"host:65535", "host", 65535, "host:65535"},
   };
   for (const Case& c : cases) {
-    Expected<RelayAddress> address = parseRelayAddress(c.text);
-    ASSERT_TRUE(address) << c.text << ": " << address.error();
+    Result<RelayAddress, Failure> address = parseRelayAddress(c.text);
+    ASSERT_TRUE(address) << c.text << ": " << address.error().message;
     EXPECT_EQ(address.value().host, c.host) << c.text;
     EXPECT_EQ(address.value().port, c.port) << c.text;
     EXPECT_EQ(address.value().display(), c.display) << c.text;

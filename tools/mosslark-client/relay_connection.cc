@@ -55,7 +55,7 @@ void keepAlive(int fd) {
 
 }  // namespace
 
-Expected<RelayConnection> RelayConnection::open(const RelayAddress& address, std::chrono::milliseconds connectTimeout) {
+Result<RelayConnection, Failure> RelayConnection::open(const RelayAddress& address, std::chrono::milliseconds connectTimeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -87,13 +87,14 @@ Expected<RelayConnection> RelayConnection::open(const RelayAddress& address, std
   return Failure{"cannot connect to " + address.display() + ": " + lastError};
 }
 
-bool RelayConnection::sendAll(std::string_view bytes) {
+Result<void> RelayConnection::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = retryOnEintr([&] { return ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-    if (sent <= 0) return false;
+    if (sent < 0) return errnoError("send");
+    if (sent == 0) return SystemError{"send", EIO};
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
-  return true;
+  return {};
 }
 
 bool RelayConnection::setReceiveTimeout(int seconds) { return mosslark::setReceiveTimeout(socket_.get(), seconds); }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/unique_fd.h"
-#include "tools/mosslark-client/expected.h"
+#include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/relay_address.h"
 
 namespace mosslark::client {
@@ -31,10 +31,10 @@ class RelayConnection {
   // Resolves the host and tries each of its addresses in turn, each with
   // `connectTimeout`. The socket sends TCP keepalive probes, so a relay that
   // vanishes without closing is noticed within about a minute.
-  static Expected<RelayConnection> open(const RelayAddress& address, std::chrono::milliseconds connectTimeout);
+  static Result<RelayConnection, Failure> open(const RelayAddress& address, std::chrono::milliseconds connectTimeout);
 
-  // Sends every byte (no SIGPIPE when the relay has gone); false on failure.
-  bool sendAll(std::string_view bytes);
+  // Sends every byte (no SIGPIPE when the relay has gone); the error is send's.
+  Result<void> sendAll(std::string_view bytes);
 
   // Limits each read to `seconds` (0: no limit); true on success.
   bool setReceiveTimeout(int seconds);

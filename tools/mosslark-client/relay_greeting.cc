@@ -2,30 +2,29 @@
 
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
-#include "tools/mosslark-client/handshake_line.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/terminal_text.h"
+#include "wire/handshake.h"
 
 namespace mosslark::client {
 
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-// Longer than any reply line of the relay.
-constexpr size_t kReplyLineLimit = 4096;
 
 }  // namespace
 
 Greeting greetRelay(const RelayAddress& address, const std::string& handshake, int replySeconds) {
   Greeting greeting;
-  if (handshake.size() > kHandshakeLimit + 1) {
+  if (handshake.size() > wire::kMaxHandshakeLineBytes + 1) {
     greeting.status = Greeting::Status::kTooLong;
-    greeting.detail = "the request would be longer than the " + std::to_string(kHandshakeLimit) +
+    greeting.detail = "the request would be longer than the " + std::to_string(wire::kMaxHandshakeLineBytes) +
                       " bytes a relay reads; is the token right?";
     return greeting;
   }
-  Expected<RelayConnection> opened = RelayConnection::open(address, kConnectTimeout);
+  Result<RelayConnection, Failure> opened = RelayConnection::open(address, kConnectTimeout);
   if (!opened) {
-    greeting.detail = opened.error();
+    greeting.detail = opened.error().message;
     return greeting;
   }
   RelayConnection& connection = opened.value();
@@ -58,7 +57,7 @@ Greeting greetRelay(const RelayAddress& address, const std::string& handshake, i
       greeting.detail = "the connection to " + address.display() + " failed: " + first.text;
       return greeting;
   }
-  std::optional<RelayReply> reply = parseRelayReply(first.text);
+  std::optional<wire::Reply> reply = wire::decodeReply(first.text);
   if (!reply) {
     greeting.status = Greeting::Status::kNotARelay;
     greeting.detail = address.display() + " answered \"" + visibleText(first.text.substr(0, 80)) +

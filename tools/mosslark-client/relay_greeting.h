@@ -7,7 +7,7 @@
 
 #include "tools/mosslark-client/relay_address.h"
 #include "tools/mosslark-client/relay_connection.h"
-#include "tools/mosslark-client/relay_reply.h"
+#include "wire/reply.h"
 
 namespace mosslark::client {
 
@@ -21,9 +21,12 @@ struct Greeting {
   };
   Status status = Status::kNoConnection;
   std::optional<RelayConnection> connection;
-  RelayReply reply;
+  wire::Reply reply;
   std::string detail;  // what went wrong, for the user
 };
+
+// The longest reply line the client reads: longer than any of the relay's.
+inline constexpr size_t kReplyLineLimit = 4096;
 
 // `replySeconds` limits the wait for the first line (the catalog's comes only
 // once the relay has drawn every icon).

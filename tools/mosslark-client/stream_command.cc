@@ -7,10 +7,11 @@
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/entry_filter.h"
 #include "tools/mosslark-client/exit_status.h"
-#include "tools/mosslark-client/handshake_line.h"
 #include "tools/mosslark-client/reconnect_backoff.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/relay_greeting.h"
 #include "tools/mosslark-client/terminal_text.h"
+#include "wire/handshake.h"
 
 namespace mosslark::client {
 
@@ -91,7 +92,7 @@ StreamEnd pump(RelayConnection& connection, const StreamOptions& options, const 
         // The relay reports a log tool that would not start right after its
         // accepted line, in its own reply form.
         if (first) {
-          std::optional<RelayReply> reply = parseRelayReply(read.text);
+          std::optional<wire::Reply> reply = wire::decodeReply(read.text);
           if (reply && !reply->ok) return StreamEnd{StreamEnd::Kind::kRefused, reply->error};
         }
         printer.add(read.text);
@@ -119,7 +120,7 @@ StreamEnd pump(RelayConnection& connection, const StreamOptions& options, const 
 
 int runStream(const RelayAddress& address, const std::optional<std::string>& token, const StreamOptions& options) {
   const std::string where = address.display();
-  const std::string handshake = streamHandshake(token, options.level);
+  const std::string handshake = wire::encodeStreamHandshake(token, options.level);
   ReconnectBackoff backoff;
   while (true) {
     std::string reason;

@@ -9,7 +9,7 @@
 #include "platform/io.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
-#include "tools/mosslark-client/handshake_line.h"
+#include "wire/protocol.h"
 
 namespace mosslark::client {
 
@@ -50,13 +50,13 @@ std::optional<std::string> promptOnTerminal(const std::string& prompt) {
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
   quiet.c_lflag |= ICANON;
   std::optional<std::string> line;
-  if (::tcsetattr(terminal.get(), TCSAFLUSH, &quiet) == 0 && writeFully(terminal.get(), prompt)) {
+  if (::tcsetattr(terminal.get(), TCSAFLUSH, &quiet) == 0 && writeFully(terminal.get(), prompt).ok()) {
     std::string text;
     char byte;
     while (true) {
       ssize_t n = readSome(terminal.get(), &byte, 1);
       if (n <= 0 || byte == '\n') break;
-      if (text.size() <= kHandshakeLimit) text.push_back(byte);
+      if (text.size() <= wire::kMaxHandshakeLineBytes) text.push_back(byte);
     }
     if (!text.empty() && text.back() == '\r') text.pop_back();
     line = text;
@@ -72,7 +72,7 @@ std::optional<std::string> promptOnTerminal(const std::string& prompt) {
 
 }  // namespace
 
-Expected<std::string> readTokenFile(const std::string& path) {
+Result<std::string, Failure> readTokenFile(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
   std::string content;
@@ -82,7 +82,7 @@ Expected<std::string> readTokenFile(const std::string& path) {
     if (n < 0) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
     if (n == 0) break;
     content.append(chunk, static_cast<size_t>(n));
-    if (content.size() > kHandshakeLimit) return Failure{"token file " + path + " is too long for a handshake"};
+    if (content.size() > wire::kMaxHandshakeLineBytes) return Failure{"token file " + path + " is too long for a handshake"};
   }
   if (!content.empty() && content.back() == '\n') content.pop_back();
   if (!content.empty() && content.back() == '\r') content.pop_back();
@@ -90,11 +90,11 @@ Expected<std::string> readTokenFile(const std::string& path) {
   return content;
 }
 
-Expected<std::optional<std::string>> obtainToken(const TokenOptions& options, const std::string& target) {
+Result<std::optional<std::string>, Failure> obtainToken(const TokenOptions& options, const std::string& target) {
   if (options.noToken) return std::optional<std::string>();
   if (options.tokenFile) {
-    Expected<std::string> token = readTokenFile(*options.tokenFile);
-    if (!token) return Failure{token.error()};
+    Result<std::string, Failure> token = readTokenFile(*options.tokenFile);
+    if (!token) return token.error();
     return std::optional<std::string>(token.value());
   }
   if (const char* variable = std::getenv("MOSSLARK_TOKEN"); variable != nullptr && *variable != '\0') {

@@ -10,9 +10,6 @@
 
 namespace mosslark::client {
 
-// The relay's limits on an offered build.
-inline constexpr uint64_t kLargestUpdate = uint64_t{64} << 20;
-
 // Its exit status: 0 only when the relay confirmed the installation.
 int runUpdate(const RelayAddress& address, const std::optional<std::string>& token, const UpdateOptions& options);
 

@@ -2,21 +2,20 @@
 
 #include <cmath>
 
-#include "tools/mosslark-client/base64_decode.h"
 #include "tools/mosslark-client/catalog_fetch.h"
 #include "tools/mosslark-client/png_signature.h"
-#include "tools/mosslark-client/relay_reply.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/terminal_text.h"
 #include "tools/mosslark-mcp/entry_json.h"
 #include "tools/mosslark-mcp/entry_query.h"
 #include "tools/mosslark-mcp/log_cursor.h"
 #include "tools/mosslark-mcp/tool_definitions.h"
+#include "wire/base64.h"
 
 namespace mosslark::mcp {
 
 namespace {
 
-using client::Expected;
 using client::Failure;
 using client::FeedState;
 using SteadyClock = std::chrono::steady_clock;
@@ -26,15 +25,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kLargestPageBytes = 1 << 20;
 
 // A host argument (any form of the address) and its key.
-Expected<HostKey> hostArgument(const Json& arguments) {
+Result<HostKey, Failure> hostArgument(const Json& arguments) {
   auto value = arguments.find("host");
   if (value == arguments.end() || !value->is_string()) {
     return Failure{"The argument \"host\" is missing: give the relay as HOST, HOST:PORT or [IPv6]:PORT."};
   }
-  Expected<HostKey> host = parseHostKey(value->get<std::string>());
+  Result<HostKey, Failure> host = parseHostKey(value->get<std::string>());
   if (!host) {
     return Failure{"The host \"" + client::visibleText(value->get<std::string>().substr(0, 100)) + "\" cannot be used (" +
-                   host.error() + "): give it as HOST, HOST:PORT or [IPv6]:PORT."};
+                   host.error().message + "): give it as HOST, HOST:PORT or [IPv6]:PORT."};
   }
   return host;
 }
@@ -79,7 +78,7 @@ std::string stateLine(const LinkedHost& host) {
 }
 
 // An integer argument within [lowest, highest], `fallback` when absent.
-Expected<int64_t> integerArgument(const Json& arguments, const char* name, int64_t fallback, int64_t lowest,
+Result<int64_t, Failure> integerArgument(const Json& arguments, const char* name, int64_t fallback, int64_t lowest,
                                   int64_t highest) {
   auto value = arguments.find(name);
   if (value == arguments.end() || value->is_null()) return fallback;
@@ -91,7 +90,7 @@ Expected<int64_t> integerArgument(const Json& arguments, const char* name, int64
 }
 
 // The cursor argument as a sequence number of `host`'s log; none when absent.
-Expected<std::optional<uint64_t>> cursorArgument(const Json& arguments, const LinkedHost& host) {
+Result<std::optional<uint64_t>, Failure> cursorArgument(const Json& arguments, const LinkedHost& host) {
   auto value = arguments.find("cursor");
   if (value == arguments.end() || value->is_null()) return std::optional<uint64_t>();
   std::optional<LogCursor> cursor = value->is_string() ? parseLogCursor(value->get<std::string>()) : std::nullopt;
@@ -141,8 +140,8 @@ ToolResult AgentTools::call(const std::string& name, const Json& arguments, Call
 }
 
 ToolResult AgentTools::link(const Json& arguments, CallSignal& signal) {
-  Expected<HostKey> host = hostArgument(arguments);
-  if (!host) return ToolResult::failure(host.error());
+  Result<HostKey, Failure> host = hostArgument(arguments);
+  if (!host) return ToolResult::failure(host.error().message);
   const std::string& key = host.value().key;
   if (!allowList_.allows(key)) {
     std::string patterns;
@@ -158,9 +157,9 @@ ToolResult AgentTools::link(const Json& arguments, CallSignal& signal) {
     }
     level = given->get<std::string>();
   }
-  Expected<std::optional<std::string>> token = tokens_.tokenFor(key);
+  Result<std::optional<std::string>, Failure> token = tokens_.tokenFor(key);
   if (!token) {
-    return ToolResult::failure("mosslark-mcp cannot use its token for " + key + ": " + token.error() +
+    return ToolResult::failure("mosslark-mcp cannot use its token for " + key + ": " + token.error().message +
                                ". Ask the user to fix the server's token configuration; the agent cannot give a "
                                "token.");
   }
@@ -194,16 +193,16 @@ ToolResult AgentTools::link(const Json& arguments, CallSignal& signal) {
 }
 
 ToolResult AgentTools::read(const Json& arguments) {
-  Expected<HostKey> key = hostArgument(arguments);
-  if (!key) return ToolResult::failure(key.error());
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
   std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
   if (!host) return ToolResult::failure(notLinked(key.value().key));
-  Expected<std::optional<uint64_t>> cursor = cursorArgument(arguments, *host);
-  if (!cursor) return ToolResult::failure(cursor.error());
-  Expected<int64_t> limit = integerArgument(arguments, "limit", kDefaultReadLimit, 1, kLargestReadLimit);
-  if (!limit) return ToolResult::failure(limit.error());
-  Expected<EntryQuery> query = EntryQuery::fromArguments(arguments);
-  if (!query) return ToolResult::failure(query.error());
+  Result<std::optional<uint64_t>, Failure> cursor = cursorArgument(arguments, *host);
+  if (!cursor) return ToolResult::failure(cursor.error().message);
+  Result<int64_t, Failure> limit = integerArgument(arguments, "limit", kDefaultReadLimit, 1, kLargestReadLimit);
+  if (!limit) return ToolResult::failure(limit.error().message);
+  Result<EntryQuery, Failure> query = EntryQuery::fromArguments(arguments);
+  if (!query) return ToolResult::failure(query.error().message);
 
   const client::EntryLog& log = host->feed->log();
   client::EntryLog::Slice slice =
@@ -242,16 +241,16 @@ ToolResult AgentTools::read(const Json& arguments) {
 }
 
 ToolResult AgentTools::wait(const Json& arguments, CallSignal& signal) {
-  Expected<HostKey> key = hostArgument(arguments);
-  if (!key) return ToolResult::failure(key.error());
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
   std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
   if (!host) return ToolResult::failure(notLinked(key.value().key));
   if (auto grep = arguments.find("grep"); grep == arguments.end() || !grep->is_string()) {
     return ToolResult::failure("The argument \"grep\" is missing: give the POSIX extended regular expression an "
                                "entry's message must match (\"\" matches every entry).");
   }
-  Expected<std::optional<uint64_t>> cursor = cursorArgument(arguments, *host);
-  if (!cursor) return ToolResult::failure(cursor.error());
+  Result<std::optional<uint64_t>, Failure> cursor = cursorArgument(arguments, *host);
+  if (!cursor) return ToolResult::failure(cursor.error().message);
   double seconds = kDefaultWaitSeconds;
   if (auto given = arguments.find("timeout_s"); given != arguments.end() && !given->is_null()) {
     if (!given->is_number() || !std::isfinite(given->get<double>()) || given->get<double>() < 0 ||
@@ -260,8 +259,8 @@ ToolResult AgentTools::wait(const Json& arguments, CallSignal& signal) {
     }
     seconds = given->get<double>();
   }
-  Expected<EntryQuery> query = EntryQuery::fromArguments(arguments);
-  if (!query) return ToolResult::failure(query.error());
+  Result<EntryQuery, Failure> query = EntryQuery::fromArguments(arguments);
+  if (!query) return ToolResult::failure(query.error().message);
 
   client::EntryLog& log = host->feed->log();
   const uint64_t from = cursor.value().value_or(log.nextSequence());
@@ -299,8 +298,8 @@ ToolResult AgentTools::wait(const Json& arguments, CallSignal& signal) {
 }
 
 ToolResult AgentTools::listApps(const Json& arguments) {
-  Expected<HostKey> key = hostArgument(arguments);
-  if (!key) return ToolResult::failure(key.error());
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
   std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
   if (!host) return ToolResult::failure(notLinked(key.value().key));
   bool icons = false;
@@ -308,9 +307,9 @@ ToolResult AgentTools::listApps(const Json& arguments) {
     if (!given->is_boolean()) return ToolResult::failure("The argument \"icons\" must be true or false.");
     icons = given->get<bool>();
   }
-  Expected<std::optional<std::string>> token = tokens_.tokenFor(host->key);
+  Result<std::optional<std::string>, Failure> token = tokens_.tokenFor(host->key);
   if (!token) {
-    return ToolResult::failure("mosslark-mcp cannot use its token for " + host->key + ": " + token.error() +
+    return ToolResult::failure("mosslark-mcp cannot use its token for " + host->key + ": " + token.error().message +
                                ". Ask the user to fix the server's token configuration.");
   }
   client::CatalogFetch fetch = client::fetchAppCatalog(host->address, token.value());
@@ -330,7 +329,7 @@ ToolResult AgentTools::listApps(const Json& arguments) {
   Json apps = Json::array();
   std::vector<Json> images;
   for (const client::CatalogEntry& app : fetch.catalog.apps) {
-    std::optional<std::string> png = app.iconBase64 ? client::base64Decode(*app.iconBase64) : std::nullopt;
+    std::optional<std::string> png = app.iconBase64 ? wire::base64Decode(*app.iconBase64) : std::nullopt;
     const bool hasIcon = png && client::isPng(*png);
     Json entry;
     entry["bundle_id"] = app.bundleId;
@@ -353,8 +352,8 @@ ToolResult AgentTools::listApps(const Json& arguments) {
 }
 
 ToolResult AgentTools::unlink(const Json& arguments) {
-  Expected<HostKey> key = hostArgument(arguments);
-  if (!key) return ToolResult::failure(key.error());
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
   std::shared_ptr<LinkedHost> host = hosts_.unlink(key.value().key);
   if (!host) return ToolResult::failure(key.value().key + " is not linked; nothing to unlink.");
   const size_t held = host->feed->log().size();

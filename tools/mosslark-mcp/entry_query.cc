@@ -21,7 +21,7 @@ std::optional<int> rankOf(const std::string& type) {
 }
 
 // A text argument, absent or null; a failure when of another JSON type.
-client::Expected<std::optional<std::string>> textArgument(const Json& arguments, const char* name) {
+Result<std::optional<std::string>, client::Failure> textArgument(const Json& arguments, const char* name) {
   auto value = arguments.find(name);
   if (value == arguments.end() || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return client::Failure{std::string("The argument \"") + name + "\" must be a string."};
@@ -39,27 +39,27 @@ std::string entryType(const std::string& level) {
   return type;
 }
 
-client::Expected<EntryQuery> EntryQuery::fromArguments(const Json& arguments) {
+Result<EntryQuery, client::Failure> EntryQuery::fromArguments(const Json& arguments) {
   EntryQuery query;
-  client::Expected<std::optional<std::string>> grep = textArgument(arguments, "grep");
-  if (!grep) return client::Failure{grep.error()};
+  Result<std::optional<std::string>, client::Failure> grep = textArgument(arguments, "grep");
+  if (!grep) return grep.error();
   if (grep.value()) {
-    client::Expected<PosixRegex> compiled = PosixRegex::compile(*grep.value());
+    Result<PosixRegex, client::Failure> compiled = PosixRegex::compile(*grep.value());
     if (!compiled) {
-      return client::Failure{"The grep pattern is not a valid POSIX extended regular expression (" + compiled.error() +
+      return client::Failure{"The grep pattern is not a valid POSIX extended regular expression (" + compiled.error().message +
                              "). Escape the special characters . [ ] ( ) { } * + ? | ^ $ \\ with a backslash to "
                              "match them as they are, and call again."};
     }
     query.grep_ = std::move(compiled.value());
   }
-  client::Expected<std::optional<std::string>> subsystem = textArgument(arguments, "subsystem");
-  if (!subsystem) return client::Failure{subsystem.error()};
+  Result<std::optional<std::string>, client::Failure> subsystem = textArgument(arguments, "subsystem");
+  if (!subsystem) return subsystem.error();
   query.subsystem_ = subsystem.value();
-  client::Expected<std::optional<std::string>> process = textArgument(arguments, "process");
-  if (!process) return client::Failure{process.error()};
+  Result<std::optional<std::string>, client::Failure> process = textArgument(arguments, "process");
+  if (!process) return process.error();
   query.process_ = process.value();
-  client::Expected<std::optional<std::string>> minType = textArgument(arguments, "min_type");
-  if (!minType) return client::Failure{minType.error()};
+  Result<std::optional<std::string>, client::Failure> minType = textArgument(arguments, "min_type");
+  if (!minType) return minType.error();
   if (minType.value()) {
     query.minRank_ = rankOf(*minType.value());
     if (!query.minRank_) {

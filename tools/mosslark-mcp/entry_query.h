@@ -9,7 +9,8 @@
 #include <string>
 
 #include "tools/mosslark-client/entry_log.h"
-#include "tools/mosslark-client/expected.h"
+#include "platform/result.h"
+#include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-mcp/json_rpc.h"
 #include "tools/mosslark-mcp/posix_regex.h"
 
@@ -18,7 +19,7 @@ namespace mosslark::mcp {
 class EntryQuery {
  public:
   // A failure is a sentence for the agent: which argument is wrong and how.
-  static client::Expected<EntryQuery> fromArguments(const Json& arguments);
+  static Result<EntryQuery, client::Failure> fromArguments(const Json& arguments);
 
   // Lines that are not log entries pass only `grep` (over the whole line).
   // Gap records pass when `gaps` is set: a reader must see where the stream

@@ -9,13 +9,13 @@ constexpr size_t kLongestHost = 300;
 
 }  // namespace
 
-client::Expected<HostKey> parseHostKey(std::string_view text) {
+Result<HostKey, client::Failure> parseHostKey(std::string_view text) {
   if (text.size() > kLongestHost) return client::Failure{"the host is longer than any host name"};
   for (unsigned char c : text) {
     if (c <= ' ' || c == 0x7f) return client::Failure{"the host contains a space or a control character"};
   }
-  client::Expected<client::RelayAddress> parsed = client::parseRelayAddress(text);
-  if (!parsed) return client::Failure{parsed.error()};
+  Result<client::RelayAddress, client::Failure> parsed = client::parseRelayAddress(text);
+  if (!parsed) return parsed.error();
   HostKey host;
   host.address = parsed.value();
   // Host names are case-insensitive; an IPv6 zone after "%" names an

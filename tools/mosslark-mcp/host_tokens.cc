@@ -56,8 +56,8 @@ std::optional<std::string> tokenTextProblem(std::string_view token) {
   return std::nullopt;
 }
 
-client::Expected<std::string> readTokenLine(const std::string& path) {
-  client::Expected<std::string> content = client::readTokenFile(path);
+Result<std::string, client::Failure> readTokenLine(const std::string& path) {
+  Result<std::string, client::Failure> content = client::readTokenFile(path);
   if (!content) return content;
   if (std::optional<std::string> problem = tokenTextProblem(content.value())) {
     return client::Failure{"token file " + path + " is refused: " + *problem +
@@ -78,10 +78,10 @@ std::optional<std::string> defaultTokenPath() {
 
 std::optional<std::string> HostTokens::check() const {
   for (const auto& [key, path] : sources_.hostFiles) {
-    if (client::Expected<std::string> token = readTokenLine(path); !token) return token.error();
+    if (Result<std::string, client::Failure> token = readTokenLine(path); !token) return token.error().message;
   }
   if (sources_.everyHostFile) {
-    if (client::Expected<std::string> token = readTokenLine(*sources_.everyHostFile); !token) return token.error();
+    if (Result<std::string, client::Failure> token = readTokenLine(*sources_.everyHostFile); !token) return token.error().message;
   }
   if (sources_.environmentToken) {
     if (std::optional<std::string> problem = tokenTextProblem(*sources_.environmentToken)) {
@@ -91,16 +91,16 @@ std::optional<std::string> HostTokens::check() const {
   if (sources_.defaultFile) {
     struct stat info;
     if (::stat(sources_.defaultFile->c_str(), &info) == 0) {
-      if (client::Expected<std::string> token = readTokenLine(*sources_.defaultFile); !token) return token.error();
+      if (Result<std::string, client::Failure> token = readTokenLine(*sources_.defaultFile); !token) return token.error().message;
     }
   }
   return std::nullopt;
 }
 
-client::Expected<std::optional<std::string>> HostTokens::tokenFor(const std::string& key) const {
-  auto fromFile = [](const std::string& path) -> client::Expected<std::optional<std::string>> {
-    client::Expected<std::string> token = readTokenLine(path);
-    if (!token) return client::Failure{token.error()};
+Result<std::optional<std::string>, client::Failure> HostTokens::tokenFor(const std::string& key) const {
+  auto fromFile = [](const std::string& path) -> Result<std::optional<std::string>, client::Failure> {
+    Result<std::string, client::Failure> token = readTokenLine(path);
+    if (!token) return token.error();
     return std::optional<std::string>(token.value());
   };
   if (auto file = sources_.hostFiles.find(key); file != sources_.hostFiles.end()) return fromFile(file->second);

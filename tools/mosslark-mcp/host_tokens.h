@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/mosslark-client/expected.h"
+#include "platform/result.h"
+#include "tools/mosslark-client/failure.h"
 
 namespace mosslark::mcp {
 
@@ -33,7 +34,7 @@ class HostTokens {
   std::optional<std::string> check() const;
 
   // The token to send to `key` (none: send none), or why there is none.
-  client::Expected<std::optional<std::string>> tokenFor(const std::string& key) const;
+  Result<std::optional<std::string>, client::Failure> tokenFor(const std::string& key) const;
   // Where that token comes from, for messages ("--host-token", a file name).
   std::string sourceFor(const std::string& key) const;
 
@@ -43,7 +44,7 @@ class HostTokens {
 
 // The token in `path`: one line of printable characters (UTF-8, no control
 // characters), one trailing line ending allowed; a failure says why not.
-client::Expected<std::string> readTokenLine(const std::string& path);
+Result<std::string, client::Failure> readTokenLine(const std::string& path);
 // The same rule for a token given in the environment.
 std::optional<std::string> tokenTextProblem(std::string_view token);
 

@@ -42,9 +42,9 @@ int runServer(int argc, char** argv) {
   // A client that has gone must not end the server by a signal mid-write.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  client::Expected<ServerOptions> parsed = parseServerOptions(arguments);
+  Result<ServerOptions, client::Failure> parsed = parseServerOptions(arguments);
   if (!parsed) {
-    note(parsed.error());
+    note(parsed.error().message);
     writeFully(STDERR_FILENO, serverUsage());
     return 2;
   }
@@ -76,7 +76,7 @@ int runServer(int argc, char** argv) {
   settings.buffer = options.buffer;
   auto tools = std::make_shared<AgentTools>(std::move(tokens), allowList, settings, note);
   McpSession session(tools, ServerIdentity{"mosslark-mcp", MOSSLARK_CLIENT_VERSION, kInstructions},
-                     [](const std::string& line) { return writeFully(STDOUT_FILENO, line + "\n"); });
+                     [](const std::string& line) { return writeFully(STDOUT_FILENO, line + "\n").ok(); });
   if (::isatty(STDIN_FILENO)) {
     note("this is an MCP server: an agent starts it and speaks JSON-RPC on its standard input and output "
          "(see mosslark-mcp(1)); end with Ctrl-D");

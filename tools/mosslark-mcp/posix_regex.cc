@@ -2,7 +2,7 @@
 
 namespace mosslark::mcp {
 
-client::Expected<PosixRegex> PosixRegex::compile(const std::string& pattern) {
+Result<PosixRegex, client::Failure> PosixRegex::compile(const std::string& pattern) {
   if (pattern.find('\0') != std::string::npos) return client::Failure{"the pattern holds a NUL character"};
   auto compiled = std::make_shared<Compiled>();
   int rc = ::regcomp(&compiled->regex, pattern.c_str(), REG_EXTENDED | REG_NOSUB);

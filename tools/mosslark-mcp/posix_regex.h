@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "tools/mosslark-client/expected.h"
+#include "platform/result.h"
+#include "tools/mosslark-client/failure.h"
 
 namespace mosslark::mcp {
 
 class PosixRegex {
  public:
   // A failure holds the library's description of what is wrong.
-  static client::Expected<PosixRegex> compile(const std::string& pattern);
+  static Result<PosixRegex, client::Failure> compile(const std::string& pattern);
 
   bool search(std::string_view text) const;
 

@@ -8,7 +8,6 @@ namespace mosslark::mcp {
 
 namespace {
 
-using client::Expected;
 using client::Failure;
 
 // "1000", "64K", "64M", "1G" (powers of 1024).
@@ -32,7 +31,7 @@ std::optional<uint64_t> sizeValue(std::string_view text) {
 
 }  // namespace
 
-Expected<ServerOptions> parseServerOptions(const std::vector<std::string>& arguments) {
+Result<ServerOptions, Failure> parseServerOptions(const std::vector<std::string>& arguments) {
   ServerOptions options;
   for (size_t i = 0; i < arguments.size(); ++i) {
     std::string name = arguments[i];
@@ -61,8 +60,8 @@ Expected<ServerOptions> parseServerOptions(const std::vector<std::string>& argum
         if (equals == std::string::npos || equals == 0 || equals + 1 == given->size()) {
           return Failure{"--host-token needs HOST=FILE, not \"" + *given + "\""};
         }
-        Expected<HostKey> host = parseHostKey(given->substr(0, equals));
-        if (!host) return Failure{"--host-token " + *given + ": " + host.error()};
+        Result<HostKey, Failure> host = parseHostKey(given->substr(0, equals));
+        if (!host) return Failure{"--host-token " + *given + ": " + host.error().message};
         options.hostTokenFiles[host.value().key] = given->substr(equals + 1);
       } else if (name == "--allow-host") {
         options.allowedHosts.push_back(*given);

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "tools/mosslark-client/entry_log.h"
-#include "tools/mosslark-client/expected.h"
+#include "platform/result.h"
+#include "tools/mosslark-client/failure.h"
 
 namespace mosslark::mcp {
 
@@ -26,7 +27,7 @@ struct ServerOptions {
 };
 
 // `arguments` are those after the program name.
-client::Expected<ServerOptions> parseServerOptions(const std::vector<std::string>& arguments);
+Result<ServerOptions, client::Failure> parseServerOptions(const std::vector<std::string>& arguments);
 
 std::string serverUsage();
 

@@ -29,11 +29,11 @@ TEST(HostKeyTest, EveryFormOfAnAddressNamesOneKey) {
       {"host\n:1", nullptr},                            {"[::1", nullptr},
   };
   for (const Case& c : cases) {
-    client::Expected<HostKey> key = parseHostKey(c.given);
+    Result<HostKey, client::Failure> key = parseHostKey(c.given);
     if (c.key == nullptr) {
       EXPECT_FALSE(key) << c.given;
     } else {
-      ASSERT_TRUE(key) << c.given << ": " << key.error();
+      ASSERT_TRUE(key) << c.given << ": " << key.error().message;
       EXPECT_EQ(key.value().key, c.key);
     }
   }
@@ -67,11 +67,11 @@ TEST(HostTokensTest, TokenFilesMustBeOneLineOfPrintableCharacters) {
     FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(c.content.data(), 1, c.content.size(), file);
     std::fclose(file);
-    client::Expected<std::string> token = readTokenLine(path);
+    Result<std::string, client::Failure> token = readTokenLine(path);
     if (c.token == nullptr) {
       EXPECT_FALSE(token) << c.content;
     } else {
-      ASSERT_TRUE(token) << c.content << ": " << token.error();
+      ASSERT_TRUE(token) << c.content << ": " << token.error().message;
       EXPECT_EQ(token.value(), c.token);
     }
   }
@@ -130,7 +130,7 @@ TEST(EntryQueryTest, FiltersEntriesLinesAndGaps) {
   };
   const client::LogRecord* records[] = {&error, &info, &untyped, &text, &gap};
   for (const Case& c : cases) {
-    client::Expected<EntryQuery> query = EntryQuery::fromArguments(c.arguments);
+    Result<EntryQuery, client::Failure> query = EntryQuery::fromArguments(c.arguments);
     ASSERT_TRUE(query) << c.arguments.dump();
     for (size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(query.value().matches(*records[i], true), c.matches[i]) << c.arguments.dump() << " record " << i;
@@ -162,10 +162,10 @@ TEST(EntryJsonTest, EntriesGapsAndLongMessages) {
 }
 
 TEST(ServerOptionsTest, ParsesTokensHostsAndBuffers) {
-  client::Expected<ServerOptions> options = parseServerOptions(
+  Result<ServerOptions, client::Failure> options = parseServerOptions(
       {"--token-file", "/t", "--host-token", "Relay:2000=/h", "--allow-host=*.lan:*", "--allow-host", "x:1",
        "--buffer-entries", "20000", "--buffer-bytes", "8M"});
-  ASSERT_TRUE(options) << options.error();
+  ASSERT_TRUE(options) << options.error().message;
   EXPECT_EQ(options.value().tokenFile, "/t");
   EXPECT_EQ(options.value().hostTokenFiles.at("relay:2000"), "/h");
   EXPECT_EQ(options.value().allowedHosts, (std::vector<std::string>{"*.lan:*", "x:1"}));

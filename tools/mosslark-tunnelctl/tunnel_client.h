@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_error.h"
+#include "platform/result.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark::tunnelctl {

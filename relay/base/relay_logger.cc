@@ -1,4 +1,4 @@
-#include "relay/server/relay_logger.h"
+#include "relay/base/relay_logger.h"
 
 namespace mosslark::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/main/process_arguments.h"
+#include "relay/base/process_arguments.h"
 
 #include <cstring>
 #include <optional>

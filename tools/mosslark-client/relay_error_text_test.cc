@@ -1,34 +1,9 @@
-#include "tools/mosslark-client/relay_reply.h"
+#include "tools/mosslark-client/relay_error_text.h"
 
 #include <gtest/gtest.h>
 
 namespace mosslark::client {
 namespace {
-
-TEST(RelayReplyTest, ReadsEachReplyOfTheRelay) {
-  std::optional<RelayReply> stream = parseRelayReply(R"({"ok":true,"version":"1.2.0"})");
-  ASSERT_TRUE(stream);
-  EXPECT_TRUE(stream->ok);
-  EXPECT_EQ(stream->version, "1.2.0");
-  std::optional<RelayReply> command = parseRelayReply("{\"ok\":true}\r");
-  ASSERT_TRUE(command);
-  EXPECT_TRUE(command->ok);
-  EXPECT_FALSE(command->version);
-  std::optional<RelayReply> updated = parseRelayReply(R"({"ok":true,"updated":"1.3.0"})");
-  ASSERT_TRUE(updated);
-  EXPECT_EQ(updated->updated, "1.3.0");
-  std::optional<RelayReply> error = parseRelayReply(R"({"ok":false,"error":"invalid token"})");
-  ASSERT_TRUE(error);
-  EXPECT_FALSE(error->ok);
-  EXPECT_EQ(error->error, "invalid token");
-}
-
-TEST(RelayReplyTest, AnythingElseIsNotARelaysReply) {
-  for (const char* line : {"", "HTTP/1.1 400 Bad Request", "[]", "{}", R"({"ok":"true"})", R"({"ok":1})",
-                           R"({"ok":false})", R"({"ok":false,"error":5})", "{\"ok\":true"}) {
-    EXPECT_FALSE(parseRelayReply(line)) << line;
-  }
-}
 
 TEST(RelayReplyTest, ShowsTheMessageAsSentWithAHintWhereOneHelps) {
   EXPECT_EQ(describeRelayError("invalid token"),

@@ -1,4 +1,4 @@
-#include "relay/server/stream_children.h"
+#include "relay/base/stream_children.h"
 
 #include <chrono>
 #include <condition_variable>

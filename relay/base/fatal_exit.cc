@@ -1,4 +1,4 @@
-#include "relay/main/fatal_exit.h"
+#include "relay/base/fatal_exit.h"
 
 #include <cstdio>
 #include <string>
