@@ -127,6 +127,16 @@ bool AgentTools::hasTool(const std::string& name) const {
   return false;
 }
 
+void AgentTools::arrived(const std::string& name, Json& arguments) {
+  if (name != "wait_for_log") return;
+  if (auto cursor = arguments.find("cursor"); cursor != arguments.end() && !cursor->is_null()) return;
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return;
+  std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
+  if (!host) return;
+  arguments["cursor"] = cursorText(*host, host->feed->log().nextSequence());
+}
+
 void AgentTools::shutDown() { hosts_.stopAll(); }
 
 ToolResult AgentTools::call(const std::string& name, const Json& arguments, CallSignal& signal) {

@@ -28,6 +28,9 @@ class AgentTools : public ToolRunner {
 
   Json toolList() const override;
   bool hasTool(const std::string& name) const override;
+  // A wait_for_log without a cursor gets the cursor of the log's end as it
+  // arrives: entries that come before its thread starts are new to it too.
+  void arrived(const std::string& name, Json& arguments) override;
   ToolResult call(const std::string& name, const Json& arguments, CallSignal& signal) override;
   void shutDown() override;
 

@@ -78,6 +78,14 @@ TEST_F(AgentToolsTest, AWaitMatchesOnlyNewEntriesAndEndsWhenCancelledOrUnlinked)
   EXPECT_EQ(quiet.structured["matched"], false) << text(quiet);
   ToolResult held = call("wait_for_log", {{"host", at(relay)}, {"grep", "match"}, {"cursor", "1:0"}});
   EXPECT_EQ(held.structured["entry"]["message"], "old match") << text(held);
+  // "After the call" is pinned as the call arrives, before its thread starts;
+  // a cursor given stays.
+  Json arriving = {{"host", at(relay)}, {"grep", "match"}};
+  tools_.arrived("wait_for_log", arriving);
+  EXPECT_EQ(arriving["cursor"], pageOnceHeld(at(relay), 1).structured["next_cursor"]);
+  Json given = {{"host", at(relay)}, {"grep", "match"}, {"cursor", "1:0"}};
+  tools_.arrived("wait_for_log", given);
+  EXPECT_EQ(given["cursor"], "1:0");
 
   // Several waits at once: one cancelled, the others ended by the unlink.
   CallSignal cancelled, first, second;

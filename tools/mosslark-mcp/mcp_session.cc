@@ -15,12 +15,13 @@ namespace {
 constexpr size_t kMaxRunningCalls = 64;
 
 // Where one request's reply goes: a line of its own, or its batch's array.
-// Given none, the request gets no reply (a cancelled call).
+// Given none, the request gets no reply (a call the client cancelled).
 using Reply = std::function<void(std::optional<Json>)>;
 
 struct RunningCall {
   Json id;
   CallSignal signal;
+  bool clientCancelled = false;  // under SessionState::mutex
 };
 
 }  // namespace
@@ -125,6 +126,7 @@ void startCall(const std::shared_ptr<SessionState>& state, const RpcMessage& req
     reply(rpcErrorReply(request.id, rpcError(kInvalidParams, "unknown tool: " + name)));
     return;
   }
+  state->tools->arrived(name, arguments);
   auto call = std::make_shared<RunningCall>();
   call->id = request.id;
   {
@@ -141,9 +143,14 @@ void startCall(const std::shared_ptr<SessionState>& state, const RpcMessage& req
   try {
     std::thread([state, call, name, arguments = std::move(arguments), reply] {
       ToolResult result = state->tools->call(name, arguments, call->signal);
-      // A cancelled request gets no reply.
-      reply(call->signal.cancelled() ? std::nullopt
-                                     : std::optional<Json>(rpcResultReply(call->id, callResult(std::move(result)))));
+      bool answered;
+      {
+        std::lock_guard lock(state->mutex);
+        answered = !call->clientCancelled;
+      }
+      // A request the client cancelled gets no reply; one ended by the end of
+      // input is still answered, for a reader of the output may remain.
+      reply(answered ? std::optional<Json>(rpcResultReply(call->id, callResult(std::move(result)))) : std::nullopt);
       endCall(state, call);
     }).detach();
   } catch (const std::system_error& error) {
@@ -160,7 +167,9 @@ void cancelCall(SessionState& state, const Json& params) {
   if (id == params.end()) return;
   std::lock_guard lock(state.mutex);
   for (const std::shared_ptr<RunningCall>& call : state.calls) {
-    if (call->id == *id) call->signal.cancel();
+    if (call->id != *id) continue;
+    call->clientCancelled = true;
+    call->signal.cancel();
   }
 }
 
@@ -238,14 +247,17 @@ void McpSession::rejectOverlong(size_t limit) {
 
 bool McpSession::finish(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mutex);
-  if (!state_->finishing) {
+  const bool first = !state_->finishing;
+  if (first) {
     state_->finishing = true;
     for (const std::shared_ptr<RunningCall>& call : state_->calls) call->signal.cancel();
-    lock.unlock();
-    state_->tools->shutDown();
-    lock.lock();
   }
-  return state_->callEnded.wait_for(lock, grace, [&] { return state_->calls.empty(); });
+  // Woken calls answer before the tools stop, so that a call that was not
+  // waiting still finds its host.
+  const bool ended = state_->callEnded.wait_for(lock, grace, [&] { return state_->calls.empty(); });
+  lock.unlock();
+  if (first) state_->tools->shutDown();
+  return ended;
 }
 
 std::string McpSession::protocolVersion() const {

@@ -3,7 +3,7 @@
 // initialize, ping and tools/list itself, and runs every tools/call on a
 // thread of its own, so that a call that waits (wait_for_log) blocks neither
 // ping nor other calls; notifications/cancelled ends such a call and its reply
-// is not sent. Protocol faults get JSON-RPC errors; everything a tool finds
+// is not sent. At the end of input, waiting calls end early and are answered. Protocol faults get JSON-RPC errors; everything a tool finds
 // wrong is the tool's own result.
 //
 // receive() is called by one reader thread; replies go out through `send`
@@ -47,8 +47,9 @@ class McpSession {
   // Answers a line that was too long to be read.
   void rejectOverlong(size_t limit);
 
-  // The input has ended: cancels every running call and waits until they
-  // have ended or `grace` has passed. True when none is left.
+  // The input has ended: ends every running call's wait, waits until each
+  // has answered or `grace` has passed, then stops the tools. True when none
+  // is left.
   bool finish(std::chrono::milliseconds grace);
 
   // The version agreed at initialize, empty before.

@@ -146,14 +146,24 @@ TEST_F(SessionTest, AWaitingCallBlocksNothingAndCancellingItEndsItWithoutAReply)
   EXPECT_EQ(pending(), 0u) << "a cancelled call gets no reply";
 }
 
-TEST_F(SessionTest, TheEndOfInputCancelsEveryWaitingCall) {
+TEST_F(SessionTest, TheEndOfInputEndsEveryWaitingCallAndAnswersIt) {
   for (int i = 0; i < 5; ++i) {
     session_.receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                      R"(,"method":"tools/call","params":{"name":"block"}})");
   }
   ASSERT_TRUE(tools_->waitBlocked(5));
+  // One the client cancelled stays unanswered; the others are answered, for
+  // whoever still reads the output (a script that piped its requests in).
+  session_.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})");
+  ASSERT_TRUE(tools_->waitBlocked(4));
   EXPECT_TRUE(session_.finish(milliseconds(5000)));
-  EXPECT_EQ(pending(), 0u);
+  std::set<int> answered;
+  while (pending() > 0) {
+    Json reply = next();
+    EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    answered.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ class ToolRunner {
   // The "tools" array of a tools/list result.
   virtual Json toolList() const = 0;
   virtual bool hasTool(const std::string& name) const = 0;
+  // Runs on the reading thread as a call arrives, before call() runs on a
+  // thread of its own: may pin in `arguments` what "now" means for the call,
+  // so that the thread's start does not move it.
+  virtual void arrived(const std::string& /*name*/, Json& /*arguments*/) {}
   // Runs one call; `arguments` is a JSON object.
   virtual ToolResult call(const std::string& name, const Json& arguments, CallSignal& signal) = 0;
   // Every call is being cancelled and the server ends: wake whatever waits.
