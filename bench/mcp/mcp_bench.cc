@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "platform/io.h"
 #include "platform/pipe.h"
 #include "tests/support/test_support.h"
@@ -124,6 +125,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main() {
+  mosslark::bench::printMachine();
   TempDir dir, tools;
   const std::string fifo = dir / "feed";
   ::mkfifo(fifo.c_str(), 0600);
