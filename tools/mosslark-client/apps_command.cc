@@ -7,13 +7,14 @@
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "tools/mosslark-client/app_catalog.h"
-#include "tools/mosslark-client/catalog_fetch.h"
 #include "tools/mosslark-client/catalog_page.h"
+#include "tools/mosslark-client/catalog_request.h"
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
 #include "tools/mosslark-client/icon_file_name.h"
 #include "tools/mosslark-client/output_file.h"
 #include "tools/mosslark-client/png_signature.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/terminal_text.h"
 #include "wire/base64.h"
 
@@ -57,26 +58,25 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
 }  // namespace
 
 int runApps(const RelayAddress& address, const std::optional<std::string>& token, const AppsOptions& options) {
-  CatalogFetch fetch = fetchAppCatalog(address, token);
-  switch (fetch.status) {
-    case CatalogFetch::Status::kFetched:
+  CatalogReply reply = requestCatalog(address, token);
+  switch (reply.status) {
+    case CatalogReply::Status::kReceived:
       break;
-    case CatalogFetch::Status::kUnaccepted:
-      return reportUnaccepted(fetch.greeting);
-    case CatalogFetch::Status::kLost:
-      printMessage(fetch.detail);
-      return kExitNoConnection;
-    case CatalogFetch::Status::kNoCatalog:
-    case CatalogFetch::Status::kTooLarge:
-    case CatalogFetch::Status::kUnreadable:
-      printMessage(fetch.detail);
+    case CatalogReply::Status::kRefused:
+      printError("mosslark-client: " + describeRelayError(reply.detail));
       return kExitFailed;
+    case CatalogReply::Status::kFailed:
+      printMessage(reply.detail);
+      return kExitFailed;
+    case CatalogReply::Status::kNoConnection:
+      printMessage(reply.detail);
+      return kExitNoConnection;
   }
-  const AppCatalog& catalog = fetch.catalog;
+  const AppCatalog& catalog = reply.catalog;
   if (catalog.skipped > 0) {
     printMessage("left out " + std::to_string(catalog.skipped) + " catalog entries without a bundleId");
   }
-  if (!printOutput(options.json ? fetch.line + "\n" : catalogTable(catalog))) return kExitFailed;
+  if (!printOutput(options.json ? reply.line + "\n" : catalogTable(catalog))) return kExitFailed;
 
   bool ok = true;
   if (options.iconsDirectory) ok = writeIcons(catalog, *options.iconsDirectory) && ok;

@@ -10,6 +10,7 @@
 #include "tools/mosslark-client/stream_command.h"
 #include "tools/mosslark-client/token_source.h"
 #include "tools/mosslark-client/update_command.h"
+#include "tools/mosslark-client/view/view_command.h"
 
 #ifndef MOSSLARK_CLIENT_VERSION
 #define MOSSLARK_CLIENT_VERSION "0"
@@ -48,6 +49,8 @@ int runClient(int argc, char** argv) {
       return runApps(line.address, token.value(), line.apps);
     case Command::kUpdate:
       return runUpdate(line.address, token.value(), line.update);
+    case Command::kView:
+      return runView(line.address, token.value(), line.view);
     default:
       return kExitUsage;
   }

@@ -1,5 +1,7 @@
 #include "tools/mosslark-client/command_line.h"
 
+#include "tools/mosslark-client/view/listen_address.h"
+
 #include <functional>
 #include <map>
 
@@ -36,15 +38,18 @@ void addTokenRules(Rules& rules) {
   rules["--no-token"] = flag([](ClientCommandLine& line) { line.token.noToken = true; });
 }
 
+std::optional<std::string> checkLevel(const std::string& level) {
+  if (wire::isStreamLevel(level)) return std::nullopt;
+  return "--level takes default, info or debug, not \"" + level + "\"";
+}
+
 Rules rulesFor(Command command) {
   Rules rules;
   addTokenRules(rules);
   switch (command) {
     case Command::kStream:
       rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
-        if (!wire::isStreamLevel(level)) {
-          return "--level takes default, info or debug, not \"" + level + "\"";
-        }
+        if (std::optional<std::string> problem = checkLevel(level)) return problem;
         line.stream.level = level;
         return std::nullopt;
       });
@@ -82,6 +87,21 @@ Rules rulesFor(Command command) {
       rules["--progress"] = flag([](ClientCommandLine& line) { line.update.progress = true; });
       rules["--no-progress"] = flag([](ClientCommandLine& line) { line.update.progress = false; });
       break;
+    case Command::kView:
+      rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
+        if (std::optional<std::string> problem = checkLevel(level)) return problem;
+        line.view.level = level;
+        return std::nullopt;
+      });
+      rules["--listen"] = value([](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
+        Result<ListenAddress, Failure> address = parseListenAddress(text);
+        if (!address) return address.error().message;
+        line.view.listenHost = address.value().host;
+        line.view.listenPort = address.value().port;
+        return std::nullopt;
+      });
+      rules["--open"] = flag([](ClientCommandLine& line) { line.view.open = true; });
+      break;
     default:
       break;
   }
@@ -92,6 +112,7 @@ std::optional<Command> commandNamed(const std::string& name) {
   if (name == "stream") return Command::kStream;
   if (name == "apps") return Command::kApps;
   if (name == "update") return Command::kUpdate;
+  if (name == "view") return Command::kView;
   if (name == "help" || name == "--help" || name == "-h") return Command::kHelp;
   if (name == "--version" || name == "version") return Command::kVersion;
   return std::nullopt;
@@ -104,10 +125,12 @@ std::string usageText() {
          "                              [--subsystem S] [--process P] [--grep TEXT] [--no-reconnect]\n"
          "       mosslark-client apps HOST[:PORT] [--json] [--icons DIR] [--html FILE]\n"
          "       mosslark-client update HOST[:PORT] FILE --version V [--progress|--no-progress]\n"
+         "       mosslark-client view HOST[:PORT] [--listen ADDR:PORT] [--level default|info|debug] [--open]\n"
          "       mosslark-client --version\n"
          "\n"
          "HOST is an IPv4 address, an IPv6 address ([::1]:19788 with a port) or a host name;\n"
-         "the port is 19788 unless given.\n"
+         "the port is 19788 unless given. view serves the live log and the apps to a browser\n"
+         "on 127.0.0.1:19790 unless --listen names another address of this machine.\n"
          "The access token comes from --token-file FILE, else the environment variable\n"
          "MOSSLARK_TOKEN, else a prompt on the terminal; --no-token sends none (for a\n"
          "relay started with --no-auth).\n"

@@ -49,13 +49,17 @@ struct FeedThreadState {
 
   // Moves to `phase`, unless the feed is being stopped (stop() has set the
   // last phase itself).
-  void enter(FeedState::Phase phase, std::string detail) {
+  void enter(FeedState::Phase phase, std::string detail,
+             std::optional<std::chrono::system_clock::time_point> retryAt = std::nullopt,
+             std::optional<std::string> relayError = std::nullopt) {
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
       state.phase = phase;
       state.detail = std::move(detail);
       state.since = std::chrono::system_clock::now();
+      state.retryAt = retryAt;
+      state.relayError = std::move(relayError);
       if (phase != FeedState::Phase::kConnecting) settled = true;
     }
     changed.notify_all();
@@ -142,7 +146,7 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
           if (shared->stopping) return;
         }
         if (end.refused) {
-          shared->enter(Phase::kRefused, end.reason);
+          shared->enter(Phase::kRefused, end.reason, std::nullopt, end.reason);
           return;
         }
         if (SteadyClock::now() - began < kQuickEnd) {
@@ -161,7 +165,7 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
         break;
       }
       case Greeting::Status::kRefused:
-        shared->enter(Phase::kRefused, greeting.reply.error);
+        shared->enter(Phase::kRefused, greeting.reply.error, std::nullopt, greeting.reply.error);
         return;
       case Greeting::Status::kNotARelay:
       case Greeting::Status::kTooLong:
@@ -178,7 +182,8 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
     firstAttempt = false;
     const std::chrono::milliseconds wait = backoff.next();
     char text[32];
-    shared->enter(Phase::kReconnecting, reason + "; reconnecting in " + waitText(wait, text));
+    shared->enter(Phase::kReconnecting, reason + "; reconnecting in " + waitText(wait, text),
+                  std::chrono::system_clock::now() + wait);
     std::unique_lock lock(shared->mutex);
     shared->changed.wait_for(lock, wait, [&] { return shared->stopping; });
   }

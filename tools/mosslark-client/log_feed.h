@@ -33,6 +33,11 @@ struct FeedState {
   std::optional<std::string> relayVersion;  // from the last accepted greeting
   std::chrono::system_clock::time_point since;  // when this phase began
   unsigned reconnects = 0;                 // streams accepted after the first
+  // While reconnecting: when the next attempt starts (the backoff's wait).
+  std::optional<std::chrono::system_clock::time_point> retryAt;
+  // When refused by the relay itself: its error message, as it sent it
+  // (`detail` then holds the same); none when something else answered.
+  std::optional<std::string> relayError;
 
   static const char* phaseName(Phase phase);  // "connecting", "streaming", ...
 };

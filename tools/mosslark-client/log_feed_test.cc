@@ -69,17 +69,19 @@ TEST(LogFeedTest, StopsForGoodWhenTheRelayRefusesOrIsNoRelay) {
     const char* name;
     std::string script;
     std::string detail;
+    std::optional<std::string> relayError;  // what the relay itself said
   } cases[] = {
-      {"wrong token", "{\"ok\":false,\"error\":\"invalid token\"}\n", "invalid token"},
+      {"wrong token", "{\"ok\":false,\"error\":\"invalid token\"}\n", "invalid token", "invalid token"},
       {"log tool failed", "{\"ok\":true,\"version\":\"1.2.0\"}\n{\"ok\":false,\"error\":\"log stream failed to launch\"}\n",
-       "log stream failed to launch"},
-      {"not a relay", "SSH-2.0-OpenSSH_9.2\r\n", "not as a relay does"},
+       "log stream failed to launch", "log stream failed to launch"},
+      {"not a relay", "SSH-2.0-OpenSSH_9.2\r\n", "not as a relay does", std::nullopt},
   };
   for (const Case& c : cases) {
     PlayedRelay relay({c.script});
     LogFeed feed(optionsFor(relay));
     ASSERT_TRUE(eventually([&] { return feed.state().phase == FeedState::Phase::kRefused; })) << c.name;
     EXPECT_NE(feed.state().detail.find(c.detail), std::string::npos) << c.name << ": " << feed.state().detail;
+    EXPECT_EQ(feed.state().relayError, c.relayError) << c.name;
     // A refusal ends the feed's thread: there is no second attempt, and
     // whoever waits for the log learns at once that nothing will come.
     EXPECT_EQ(relay.connections(), 1u) << c.name;
@@ -116,6 +118,9 @@ TEST(LogFeedTest, AFirstConnectionThatFailsStopsUnlessRetryingWasAsked) {
   state = retrying.waitForFirstOutcome(soon());
   EXPECT_EQ(state.phase, FeedState::Phase::kReconnecting);
   EXPECT_NE(state.detail.find("reconnecting in 0.5 s"), std::string::npos) << state.detail;
+  ASSERT_TRUE(state.retryAt);
+  EXPECT_GT(*state.retryAt, state.since);
+  EXPECT_LE(*state.retryAt - state.since, std::chrono::milliseconds(600));
 }
 
 }  // namespace

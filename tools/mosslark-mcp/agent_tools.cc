@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "tools/mosslark-client/catalog_fetch.h"
+#include "tools/mosslark-client/app_catalog.h"
+#include "tools/mosslark-client/catalog_request.h"
 #include "tools/mosslark-client/png_signature.h"
 #include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/terminal_text.h"
@@ -322,23 +323,22 @@ ToolResult AgentTools::listApps(const Json& arguments) {
     return ToolResult::failure("mosslark-mcp cannot use its token for " + host->key + ": " + token.error().message +
                                ". Ask the user to fix the server's token configuration.");
   }
-  client::CatalogFetch fetch = client::fetchAppCatalog(host->address, token.value());
-  if (fetch.status == client::CatalogFetch::Status::kUnaccepted) {
-    FeedState refused;
-    refused.phase = fetch.greeting.status == client::Greeting::Status::kNoConnection ? FeedState::Phase::kStopped
-                                                                                      : FeedState::Phase::kRefused;
-    refused.detail = fetch.greeting.status == client::Greeting::Status::kRefused ? fetch.greeting.reply.error
-                                                                                  : fetch.greeting.detail;
-    return ToolResult::failure(linkFailure(host->key, refused, tokens_.sourceFor(host->key)));
+  client::CatalogReply reply = client::requestCatalog(host->address, token.value());
+  using CatalogStatus = client::CatalogReply::Status;
+  if (reply.status == CatalogStatus::kRefused || reply.status == CatalogStatus::kNoConnection) {
+    FeedState failed;
+    failed.phase = reply.status == CatalogStatus::kRefused ? FeedState::Phase::kRefused : FeedState::Phase::kStopped;
+    failed.detail = reply.detail;
+    return ToolResult::failure(linkFailure(host->key, failed, tokens_.sourceFor(host->key)));
   }
-  if (fetch.status != client::CatalogFetch::Status::kFetched) {
+  if (reply.status != CatalogStatus::kReceived) {
     return ToolResult::failure("The app list of " + host->key + " could not be read (" +
-                               client::visibleText(fetch.detail) + "); try again.");
+                               client::visibleText(reply.detail) + "); try again.");
   }
   ToolResult result;
   Json apps = Json::array();
   std::vector<Json> images;
-  for (const client::CatalogEntry& app : fetch.catalog.apps) {
+  for (const client::CatalogEntry& app : reply.catalog.apps) {
     std::optional<std::string> png = app.iconBase64 ? wire::base64Decode(*app.iconBase64) : std::nullopt;
     const bool hasIcon = png && client::isPng(*png);
     Json entry;
@@ -355,7 +355,7 @@ ToolResult AgentTools::listApps(const Json& arguments) {
     }
   }
   std::string text = std::to_string(apps.size()) + (apps.size() == 1 ? " app" : " apps") + " running on " +
-                     host->key + ":\n" + client::catalogTable(fetch.catalog);
+                     host->key + ":\n" + client::catalogTable(reply.catalog);
   result = ToolResult::success(text, Json{{"host", host->key}, {"apps", std::move(apps)}});
   for (Json& image : images) result.content.push_back(std::move(image));
   return result;
