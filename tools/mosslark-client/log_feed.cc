@@ -188,10 +188,13 @@ LogFeed::LogFeed(Options options)
   // The thread holds the log and the shared state itself, so it may outlive
   // the feed: stopping never waits for a connection attempt to give up.
   try {
-    std::thread([shared = shared_, log = log_, options = std::move(options)] { runFeed(shared, log, options); })
-        .detach();
+    std::thread([shared = shared_, log = log_, options = std::move(options)] {
+      runFeed(shared, log, options);
+      log->finish();
+    }).detach();
   } catch (const std::system_error& error) {
     shared_->enter(FeedState::Phase::kStopped, std::string("could not start the stream's thread: ") + error.what());
+    log_->finish();
   }
 }
 
@@ -212,13 +215,21 @@ void LogFeed::stop() {
     shared_->settled = true;
   }
   shared_->changed.notify_all();
-  log_->wake();
+  log_->finish();
 }
 
-FeedState LogFeed::waitForFirstOutcome(std::chrono::steady_clock::time_point deadline) const {
+FeedState LogFeed::waitForFirstOutcome(std::chrono::steady_clock::time_point deadline,
+                                       const std::atomic<bool>* cancelled) const {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait_until(lock, deadline, [&] { return shared_->settled; });
+  shared_->changed.wait_until(lock, deadline,
+                              [&] { return shared_->settled || (cancelled != nullptr && cancelled->load()); });
   return shared_->state;
+}
+
+void LogFeed::wakeWaiters() const {
+  // Taking the lock orders the wake after a waiter's last look at its flag.
+  { std::lock_guard lock(shared_->mutex); }
+  shared_->changed.notify_all();
 }
 
 FeedState LogFeed::state() const {
