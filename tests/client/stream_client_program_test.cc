@@ -25,10 +25,9 @@ const std::string kEscape =
     R"("eventMessage":"two\nlines \u001b[2J","processID":44,"processImagePath":"",)"
     R"("subsystem":"","category":""})";
 
-const std::string kBackupShown = "2026-12-16 10:00:00.000001+0000 Error   backupd [org.example.backup:io] disk full";
-const std::string kLoginShown =
-    "2026-12-16 10:00:01.000001+0000 Info    sshd [org.example.login:auth] login failed for root";
-const std::string kEscapeShown = "2026-12-16 10:00:02.000001+0000 Debug   44 two\\nlines \\x1b[2J";
+const std::string kBackupShown = "10:00:00.000 Error   backupd         [org.example.backup:io] disk full";
+const std::string kLoginShown = "10:00:01.000 Info    sshd            [org.example.login:auth] login failed for root";
+const std::string kEscapeShown = "10:00:02.000 Debug   44              two\\nlines \\x1b[2J";
 
 class StreamClientTest : public RelayFixture {
  protected:
@@ -97,11 +96,14 @@ TEST_F(StreamClientTest, ColoursTheLevelOnlyOnATerminal) {
   const std::string command = builtProgram("mosslark-client") + " stream " + at("127.0.0.1") +
                               " --no-reconnect --grep full --token-file " + (dir_ / "token");
   Outcome onTerminal = runToEnd({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
-                                environmentOnly({"NO_COLOR="}));
-  EXPECT_NE(onTerminal.out.find("\x1b[1;31mError  \x1b[0m backupd"), std::string::npos) << onTerminal.out;
-  Outcome noColour = runToEnd({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
-                              environmentOnly({"NO_COLOR=1"}));
-  EXPECT_NE(noColour.out.find(kBackupShown), std::string::npos) << noColour.out;
+                                environmentOnly({"NO_COLOR=", "TERM=xterm", "TZ=UTC0"}));
+  EXPECT_NE(onTerminal.out.find("\x1b[1;31m10:00:00.000 Error   backupd"), std::string::npos) << onTerminal.out;
+  for (const char* plain : {"NO_COLOR=1", "TERM=dumb"}) {
+    Outcome noColour = runToEnd({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
+                                environmentOnly({"TERM=xterm", "NO_COLOR=", plain, "TZ=UTC0"}));
+    EXPECT_EQ(noColour.out.find('\x1b'), std::string::npos) << plain << noColour.out;
+    EXPECT_NE(noColour.out.find("10:00:00.000 Error   backupd"), std::string::npos) << noColour.out;
+  }
 }
 
 TEST_F(StreamClientTest, ReconnectsWhenTheRelayComesBackOnTheSamePort) {
@@ -119,7 +121,7 @@ TEST_F(StreamClientTest, ReconnectsWhenTheRelayComesBackOnTheSamePort) {
   ASSERT_EQ(first->port, port) << first->listeningLine;
 
   RunningProgram client = startClient({"stream", "localhost:" + std::to_string(port), "--no-token"});
-  EXPECT_EQ(client.readOutputLine(), "t Default relayed [s:c] from the first relay");
+  EXPECT_EQ(client.readOutputLine(), "t Default relayed         [s:c] from the first relay");
   first->program.kill();
   first->program.wait();
   first.reset();
@@ -129,7 +131,7 @@ TEST_F(StreamClientTest, ReconnectsWhenTheRelayComesBackOnTheSamePort) {
   writeFile(dir_ / "lines", entry("from the second relay"));
   StartedRelay second = startRelay({"serve", "--no-auth", "--port", std::to_string(port)}, isolation);
   ASSERT_EQ(second.port, port) << second.listeningLine;
-  EXPECT_EQ(client.readOutputLine(milliseconds(40000)), "t Default relayed [s:c] from the second relay");
+  EXPECT_EQ(client.readOutputLine(milliseconds(40000)), "t Default relayed         [s:c] from the second relay");
   std::string messages = client.drainError();
   const std::string streaming = "streaming from localhost:" + std::to_string(port);
   size_t firstStart = messages.find(streaming);
