@@ -107,6 +107,7 @@ std::string ReadableLines::entry(const LogEntry& entry, std::string_view host, c
   const TypeColour colour = style_.colour ? colourOf(type) : TypeColour{};
 
   std::string prefix;  // the columns before the message
+  size_t paint = 0;    // bytes of colour escapes in it
   std::string area;    // the message column: subsystem and category, then the message
   size_t dimUntil = 0;
   if (!style_.messageOnly) {
@@ -126,6 +127,7 @@ std::string ReadableLines::entry(const LogEntry& entry, std::string_view host, c
     std::string typeText = padToWidth(visibleText(type.empty() ? "-" : type), kTypeWidth);
     if (!colour.type.empty()) {
       prefix += std::string(colour.type) + typeText + std::string(kReset) + std::string(colour.line);
+      paint += colour.type.size() + kReset.size() + colour.line.size();
     } else {
       prefix += typeText;
     }
@@ -152,12 +154,12 @@ std::string ReadableLines::entry(const LogEntry& entry, std::string_view host, c
   }
   if (!style_.colour) {
     // Plain text: no cells needed unless the message is wrapped.
-    const size_t indent = displayWidth(prefix);
+    const size_t indent = displayWidth(prefix) - paint;
     if (style_.width == 0 || style_.width < indent + kNarrowestMessage) return prefix + area + "\n";
   }
 
   const std::vector<Cell> cells = cellsOf(area, dimUntil, marks);
-  const size_t indent = displayWidth(prefix);
+  const size_t indent = displayWidth(prefix) - paint;
   std::vector<std::pair<size_t, size_t>> lines;
   if (style_.width > 0 && style_.width >= indent + kNarrowestMessage) {
     lines = wrap(cells, style_.width - indent);
