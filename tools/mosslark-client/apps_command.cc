@@ -93,7 +93,16 @@ int runApps(const RelayAddress& address, const std::optional<std::string>& token
   if (catalog.value().skipped > 0) {
     printMessage("left out " + std::to_string(catalog.value().skipped) + " catalog entries without a bundleId");
   }
-  if (!printOutput(options.json ? read.text + "\n" : catalogTable(catalog.value()))) return kExitFailed;
+  if (options.json) {
+    if (!printOutput(read.text + "\n")) return kExitFailed;
+  } else if (catalog.value().apps.empty()) {
+    printMessage("no desktop apps are running on " + address.display() +
+                 " for the user the relay runs as: a relay sees the desktop apps of its own user "
+                 "(run it as the user whose apps you want to see, e.g. with mosslark-relay install)");
+  } else {
+    const size_t width = terminalColumns(STDOUT_FILENO);
+    if (!printOutput(catalogTable(catalog.value(), width))) return kExitFailed;
+  }
 
   bool ok = true;
   if (options.iconsDirectory) ok = writeIcons(catalog.value(), *options.iconsDirectory) && ok;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -43,12 +42,6 @@ constexpr int kQuickEndsToGiveUp = 5;
 std::atomic<bool> terminalResized{false};
 void noteResize(int) { terminalResized = true; }
 
-size_t terminalColumns() {
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
 bool colourWanted(const StreamOptions& options, bool terminal) {
   if (options.json) return false;
   if (options.colour != ColourMode::kAuto) return options.colour == ColourMode::kAlways;
@@ -69,7 +62,7 @@ class StreamOutput {
         filter_(std::move(filter)),
         terminal_(terminal),
         lines_(LineStyle{options.time, options.utc, colourWanted(options, terminal), options.messageOnly,
-                         terminal ? terminalColumns() : 0, hostWidth}) {}
+                         terminal ? terminalColumns(STDOUT_FILENO) : 0, hostWidth}) {}
 
   // Adds the output for one line of `host`'s stream.
   void add(std::string_view line, std::string_view host) {
@@ -85,7 +78,7 @@ class StreamOutput {
       pending_.append(line);
       pending_ += '\n';
     } else if (entry) {
-      if (terminal_ && terminalResized.exchange(false)) lines_.setWidth(terminalColumns());
+      if (terminal_ && terminalResized.exchange(false)) lines_.setWidth(terminalColumns(STDOUT_FILENO));
       pending_ += lines_.entry(*entry, host, [this](std::string_view text) { return filter_.marks(text); });
     } else if (terminal_ || lines_.style().hostWidth > 0) {
       // Not an entry: never raw onto a terminal.

@@ -1,6 +1,8 @@
 #include "tools/mosslark-client/terminal_text.h"
 
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 
 namespace mosslark::client {
@@ -93,6 +95,12 @@ std::string fitToWidth(std::string_view text, size_t width) {
     i += length;
   }
   return out + "\u2026";
+}
+
+size_t terminalColumns(int fd) {
+  winsize size{};
+  if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col > 0 ? size.ws_col : 80;
 }
 
 std::string padToWidth(std::string_view text, size_t width) {

@@ -27,6 +27,9 @@ size_t nextCodePoint(std::string_view text, size_t at, char32_t& codePoint);
 // `text` cut to at most `width` columns, ending in "…" when it was cut.
 std::string fitToWidth(std::string_view text, size_t width);
 
+// The columns of the terminal `fd` is; 0 when it is no terminal.
+size_t terminalColumns(int fd);
+
 // `text` cut or padded with spaces to exactly `width` columns.
 std::string padToWidth(std::string_view text, size_t width);
 
