@@ -33,11 +33,6 @@ constexpr int kReplySeconds = 30;
 // Log lines are short; a longer one is skipped rather than held in memory.
 constexpr size_t kLineLimit = 1 << 20;
 constexpr size_t kOutputBatch = 1 << 16;
-// A stream that ends this soon after its greeting did not really run: the
-// relay's log tool failed. It does not reset the backoff, and after
-// kQuickEndsToGiveUp of them in a row the client gives up.
-constexpr std::chrono::seconds kQuickEnd{5};
-constexpr int kQuickEndsToGiveUp = 5;
 
 std::atomic<bool> terminalResized{false};
 void noteResize(int) { terminalResized = true; }
@@ -224,7 +219,7 @@ int runSession(const RelayAddress& address, const std::optional<std::string>& to
         return kExitFailed;
       }
       reason = end.detail;
-      if (SteadyClock::now() - began < kQuickEnd) {
+      if (SteadyClock::now() - began < kQuickStreamEnd) {
         // A stream that ends as soon as it began is the relay's log tool
         // failing; retrying for ever would not mend it.
         if (++quickEnds >= kQuickEndsToGiveUp) {
