@@ -303,6 +303,15 @@ TEST_F(StreamClientTest, ManyHostsAreMergedWithAHostColumnAndEachReconnectsOnIts
   auto column = [&](const std::string& host) { return host + pad.substr(host.size()) + " "; };
   EXPECT_EQ(lines[0], column(first) + kBackupShown);
   EXPECT_EQ(lines[1], column(second) + kLoginShown);
+  {
+    // As JSON, each entry names its host in a member of its own.
+    RunningProgram json = startClient({"stream", first, second, "--no-token", "--json"});
+    std::vector<std::string> objects;
+    for (int i = 0; i < 2; ++i) objects.push_back(json.readOutputLine().value_or("none"));
+    std::sort(objects.begin(), objects.end());
+    EXPECT_EQ(objects[0], "{\"host\":\"" + first + "\"," + kBackup.substr(1));
+    EXPECT_EQ(objects[1], "{\"host\":\"" + second + "\"," + kLogin.substr(1));
+  }
 
   other->program.kill();
   other->program.wait();

@@ -80,6 +80,15 @@ TEST_F(ReadableLineTest, ColourPaintsErrorsWholeAndHighlightsMatchesAcrossTheWra
   warning.subsystem = warning.category = "";
   EXPECT_EQ(lines.entry(warning, ""), "10:00:01.123 \x1b[33mWarning\x1b[0m backupd         low\x1b[0m\n");
 
+  style.width = 60;  // 12 + 1 + 7 + 1 + 10 + 1 = 32 columns before the message, 28 for it
+  ReadableLines wrapping(style);
+  LogEntry info = entryOf("Info", "twenty-five characters ab highlighted words");
+  info.subsystem = info.category = "";
+  // The match goes on after the wrap: the line ends plain, the next one starts marked.
+  EXPECT_EQ(wrapping.entry(info, "", [](std::string_view) { return Marks{{26, 37}}; }),
+            "10:00:01.123 \x1b[32mInfo   \x1b[0m backupd    twenty-five characters ab\x1b[0m\n"
+            "                                \x1b[7mhighlighted\x1b[27m words\x1b[0m\n");
+
   style.width = 40;  // 12 + 1 + 7 + 1 + 8 + 1 = 30 columns before the message: none wrapped
   ReadableLines narrow(style);
   EXPECT_EQ(narrow.entry(error, ""), "\x1b[1;31m10:00:01.123 Error   backupd  disk full\x1b[0m\n");

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/entry_filter.h"
 #include "tools/mosslark-client/exit_status.h"
@@ -47,6 +49,18 @@ bool colourWanted(const StreamOptions& options, bool terminal) {
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+// `object` (a JSON object's text) with "host" as its first member.
+std::string withHostMember(std::string_view object, std::string_view host) {
+  const size_t open = object.find('{');
+  const size_t next = object.find_first_not_of(" \t\r", open + 1);
+  if (open == std::string_view::npos || next == std::string_view::npos) return std::string(object);
+  std::string out(object.substr(0, open + 1));
+  out += "\"host\":" + nlohmann::json(std::string(host)).dump();
+  if (object[next] != '}') out += ',';
+  out.append(object.substr(open + 1));
+  return out;
+}
+
 // The output every host's stream writes to: the filter, the readable form,
 // and a batch of lines not yet written. When the output goes away (a closed
 // pipe), every stream is ended. Thread-safe.
@@ -70,7 +84,8 @@ class StreamOutput {
     std::optional<LogEntry> entry = parseLogEntry(line);
     if (!filter_.accepts(entry, line)) return;
     if (options_.json) {
-      pending_.append(line);
+      // With several hosts, each entry names its host in a member of its own.
+      pending_ += entry && lines_.style().hostWidth > 0 ? withHostMember(line, host) : std::string(line);
       pending_ += '\n';
     } else if (entry) {
       if (terminal_ && terminalResized.exchange(false)) lines_.setWidth(terminalColumns(STDOUT_FILENO));
