@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/io.h"
+#include "platform/code_signature.h"
 #include "tests/client/client_fixture.h"
 
 namespace mosslark::testing {
@@ -38,6 +39,7 @@ TEST(ClientReplyTest, EveryErrorOfTheRelayIsShownAsSentWithItsHint) {
   };
   TempDir dir;
   writeFile(dir / "build", "bytes");
+  ASSERT_TRUE(signFileAdHoc(dir / "build", "io.caskwheel.mosslark.relay"));  // the client sends only signed files
   for (const Case& c : cases) {
     ScriptedRelay relay(errorReply(c.message));
     const std::string where = "127.0.0.1:" + std::to_string(relay.port());
