@@ -146,16 +146,17 @@ std::optional<Command> commandNamed(const std::string& name) {
 namespace {
 
 constexpr std::string_view kStreamSynopsis =
-    "usage: mosslark-client stream HOST[:PORT] [HOST[:PORT]...] [--level default|info|debug]\n"
-    "         [--type TYPE] [--grep REGEX] [-i] [--exclude REGEX] [--subsystem S] [--process P]\n"
-    "         [--time short|iso|relative] [--utc] [-o short|cat|json] [--color auto|always|never]\n"
-    "         [--retry] [--no-reconnect] [--token-file FILE | --no-token]\n";
+    "usage: mosslark-client stream HOST[:PORT] [HOST[:PORT]...] [--level LEVEL]\n"
+    "         [--type TYPE] [--grep REGEX] [-i] [--exclude REGEX] [--subsystem S]\n"
+    "         [--process P] [--time short|iso|relative] [--utc] [-o short|cat|json]\n"
+    "         [--color auto|always|never] [--retry] [--no-reconnect]\n"
+    "         [--token-file FILE | --no-token]\n";
 constexpr std::string_view kAppsSynopsis =
     "usage: mosslark-client apps HOST[:PORT] [--json] [--icons DIR] [--html FILE]\n"
     "         [--token-file FILE | --no-token]\n";
 constexpr std::string_view kUpdateSynopsis =
-    "usage: mosslark-client update HOST[:PORT] FILE --version V [--progress|--no-progress]\n"
-    "         [--token-file FILE | --no-token]\n";
+    "usage: mosslark-client update HOST[:PORT] FILE --version V\n"
+    "         [--progress|--no-progress] [--token-file FILE | --no-token]\n";
 
 constexpr std::string_view kAddressAndToken =
     "\n"
@@ -175,25 +176,25 @@ constexpr std::string_view kStreamHelp =
     "[subsystem:category] and message. With several hosts, their entries are\n"
     "merged with a host column first, and each host reconnects on its own.\n"
     "\n"
-    "  --level L           what the relay sends: default, info or debug (default: default,\n"
-    "                      or what --type needs)\n"
-    "  --type TYPE         TYPE and more severe only; in order: fault, error, warning,\n"
-    "                      default, info, debug\n"
-    "  --grep REGEX        entries whose message, process or subsystem matches the POSIX\n"
-    "                      extended regular expression; matches are highlighted\n"
-    "  -i, --ignore-case   --grep and --exclude ignore case\n"
-    "  --exclude REGEX     leave out entries that match\n"
-    "  --subsystem S       the subsystem S or one below it (S.something)\n"
-    "  --process P         by name, executable path or process ID\n"
-    "  --time STYLE        short (10:00:01.123, the default), iso (with date and offset)\n"
-    "                      or relative (seconds since the first entry shown)\n"
-    "  --utc               times in UTC instead of this machine's time zone\n"
-    "  -o FORM             short (the default), cat (the message alone) or json (the\n"
-    "                      relay's lines unchanged; also --json)\n"
-    "  --color WHEN        auto (on a terminal, unless TERM=dumb or NO_COLOR is set),\n"
-    "                      always (for less -R) or never\n"
-    "  --retry             wait for a relay that is not up yet instead of giving up\n"
-    "  --no-reconnect      stop when the stream ends instead of reconnecting\n"
+    "  --level LEVEL      what the relay sends: default, info or debug (default:\n"
+    "                     default, or what --type needs)\n"
+    "  --type TYPE        TYPE and more severe only; in order: fault, error,\n"
+    "                     warning, default, info, debug\n"
+    "  --grep REGEX       entries whose message, process or subsystem matches the\n"
+    "                     POSIX extended regular expression; matches highlighted\n"
+    "  -i, --ignore-case  --grep and --exclude ignore case\n"
+    "  --exclude REGEX    leave out entries that match\n"
+    "  --subsystem S      the subsystem S or one below it (S.something)\n"
+    "  --process P        by name, executable path or process ID\n"
+    "  --time STYLE       short (10:00:01.123, the default), iso (with date and\n"
+    "                     offset) or relative (seconds since the first entry)\n"
+    "  --utc              times in UTC instead of this machine's time zone\n"
+    "  -o FORM            short (the default), cat (the message alone) or json\n"
+    "                     (the relay's lines unchanged; also --json)\n"
+    "  --color WHEN       auto (on a terminal, unless TERM=dumb or NO_COLOR is\n"
+    "                     set), always (for less -R) or never\n"
+    "  --retry            wait for a relay that is not up yet instead of giving up\n"
+    "  --no-reconnect     stop when the stream ends instead of reconnecting\n"
     "\n"
     "Each filter may be given more than once: an entry must match one value of\n"
     "every kind given.\n";
@@ -220,7 +221,7 @@ constexpr std::string_view kUpdateHelp =
 std::string usageText() {
   return "usage: mosslark-client stream HOST[:PORT] [HOST[:PORT]...] [options]\n"
          "       mosslark-client apps HOST[:PORT] [--json] [--icons DIR] [--html FILE]\n"
-         "       mosslark-client update HOST[:PORT] FILE --version V [--progress|--no-progress]\n"
+         "       mosslark-client update HOST[:PORT] FILE --version V [options]\n"
          "       mosslark-client help [stream|apps|update]\n"
          "       mosslark-client --version\n" +
          std::string(kAddressAndToken) +
