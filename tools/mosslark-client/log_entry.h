@@ -17,8 +17,8 @@ struct LogEntry {
   std::string subsystem;    // "subsystem"
   std::string category;     // "category"
   std::string message;      // "eventMessage"
-  // Members the Linux log tool adds; empty or none when the line has none.
   std::string processPath;        // "processImagePath" as it came
+  // Members the journal-backed log tool adds; empty or none when the line has none.
   std::string identifier;         // "syslogIdentifier": the name the program gave itself
   std::string unit;               // "systemdUnit"
   std::optional<int> priority;    // "priority", 0 (emergency) to 7 (debug)
