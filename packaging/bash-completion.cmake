@@ -2,5 +2,6 @@
 install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/bash-completion/mosslark-relay
   ${CMAKE_CURRENT_LIST_DIR}/bash-completion/mosslark-client
+  ${CMAKE_CURRENT_LIST_DIR}/bash-completion/mosslark-mcp
   ${CMAKE_CURRENT_LIST_DIR}/bash-completion/mosslark-tunnelctl
   DESTINATION share/bash-completion/completions)

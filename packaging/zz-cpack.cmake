@@ -27,8 +27,10 @@ set(MOSSLARK_TUNNELD_STATE_DIR "/var/lib/mosslark-tunneld")
 
 # The users' guides (the developers' notes stay in the repository), the
 # licence terms and the changelog. The package build compresses them.
-set(MOSSLARK_USER_GUIDES log catalog update agent tunneld client package)
+set(MOSSLARK_USER_GUIDES log catalog update agent tunneld client view mcp package)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/mosslark)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/images/view-log.png ${CMAKE_SOURCE_DIR}/docs/images/view-apps.png
+        DESTINATION share/doc/mosslark/docs/images)
 foreach(guide ${MOSSLARK_USER_GUIDES})
   install(FILES ${CMAKE_SOURCE_DIR}/docs/${guide}.md DESTINATION share/doc/mosslark/docs)
 endforeach()
@@ -54,7 +56,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "mosslark-relay streams the systemd journal
 viewer, serves a catalog of the running desktop apps and installs newer
 signed builds of itself. MossLarkTunneld runs go-ios tunnels for signed
 local clients. Includes the log, codesign and launchctl stand-ins the
-programs run, and the mosslark-client and mosslark-tunnelctl clients.")
+programs run, the mosslark-client and mosslark-tunnelctl clients, and
+mosslark-mcp, an MCP server through which AI agents read relays' logs.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")

@@ -63,6 +63,9 @@ class SpawnSetup {
     return true;
   }
 
+  // Runs after the routing above, so the pipes' copies at 1 and 2 stay.
+  void closeFrom(int lowest) { posix_spawn_file_actions_addclosefrom_np(&actions_, lowest); }
+
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
@@ -96,6 +99,7 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (!setup.route(options.standardOutput, STDOUT_FILENO, outRead, outWrite, error)) return error;
   if (!setup.route(options.standardError, STDERR_FILENO, errRead, errWrite, error)) return error;
+  if (options.closeOtherDescriptors) setup.closeFrom(STDERR_FILENO + 1);
 
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);

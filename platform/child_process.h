@@ -31,6 +31,10 @@ class ChildProcess {
     // NAME=VALUE entries the child gets on top of the inherited environment,
     // each replacing a variable of the same name.
     std::vector<std::string> environment = {};
+    // Closes every descriptor above standard error in the child, also those a
+    // library opened without close-on-exec: for children that must inherit
+    // nothing of ours whatever other code in the process does.
+    bool closeOtherDescriptors = false;
   };
 
   // Starts the child. The error is posix_spawn's (for example ENOENT when the

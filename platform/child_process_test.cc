@@ -127,5 +127,24 @@ TEST(ChildProcessTest, NoDescriptorLeaksIntoConcurrentChildren) {
   }
 }
 
+TEST(ChildProcessTest, ClosingOtherDescriptorsLeavesOnlyTheStandardThree) {
+  // A descriptor some library opened without close-on-exec.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(leaky) + " && echo open || echo closed";
+  auto spawnProbe = [&](bool closeOthers) {
+    ChildProcess::Options options{"/bin/sh", {"-c", probe}, ChildProcess::Output::kPipe};
+    options.closeOtherDescriptors = closeOthers;
+    auto child = ChildProcess::spawn(options);
+    EXPECT_TRUE(child.ok());
+    std::string out = readToEnd(child.value().takeStandardOutput());
+    child.value().wait();
+    return out;
+  };
+  EXPECT_EQ(spawnProbe(false), "open\n");
+  EXPECT_EQ(spawnProbe(true), "closed\n");
+  ::close(leaky);
+}
+
 }  // namespace
 }  // namespace mosslark

@@ -93,7 +93,7 @@ expect_mode() {  # path mode
   found=$(stat -c %a "$target$1" 2>/dev/null) || { fail "missing $1"; return; }
   [[ $found == "$2" ]] || fail "$1 has mode $found, not $2"
 }
-for program in /usr/bin/mosslark-relay /usr/bin/mosslark-client /usr/bin/mosslark-tunnelctl \
+for program in /usr/bin/mosslark-relay /usr/bin/mosslark-client /usr/bin/mosslark-mcp /usr/bin/mosslark-tunnelctl \
                /usr/libexec/mosslark/MossLarkTunneld /usr/lib/mosslark/stand-ins/log \
                /usr/lib/mosslark/stand-ins/codesign /usr/lib/mosslark/stand-ins/launchctl; do
   expect_mode "$program" 755
@@ -106,20 +106,20 @@ for unit in io.caskwheel.MossLark.tunneld.socket io.caskwheel.MossLark.tunneld.s
   expect_mode "$units/$unit" 644
   grep -q '^Documentation=man:' "$target$units/$unit" || fail "$unit has no Documentation="
 done
-for page in man1/mosslark-relay.1 man1/mosslark-client.1 man1/mosslark-tunnelctl.1 man1/log.1 man1/codesign.1 \
+for page in man1/mosslark-relay.1 man1/mosslark-client.1 man1/mosslark-mcp.1 man1/mosslark-tunnelctl.1 man1/log.1 man1/codesign.1 \
             man1/launchctl.1 man8/MossLarkTunneld.8; do
   expect_mode "/usr/share/man/$page.gz" 644
   zcat "$target/usr/share/man/$page.gz" 2>/dev/null | grep -q '^\.TH' || fail "$page.gz is not a compressed man page"
 done
 doc=/usr/share/doc/mosslark
 for shipped in copyright changelog.gz README.md.gz docs/log.md.gz docs/catalog.md.gz docs/update.md.gz \
-               docs/agent.md.gz docs/tunneld.md.gz docs/client.md.gz docs/package.md.gz; do
+               docs/agent.md.gz docs/tunneld.md.gz docs/client.md.gz docs/mcp.md.gz docs/package.md.gz; do
   expect_mode "$doc/$shipped" 644
 done
 cmp -s "$target$doc/copyright" packaging/debian/copyright || fail "$doc/copyright differs from packaging/debian/copyright"
 zcat "$target$doc/changelog.gz" | head -1 | grep -qF "mosslark ($version)" || fail "the changelog's first entry is not $version"
 [[ ! -e $target$doc/docs/fuzzing.md.gz ]] || fail "a developers' note (fuzzing.md) is installed"
-for program in mosslark-relay mosslark-client mosslark-tunnelctl; do
+for program in mosslark-relay mosslark-client mosslark-mcp mosslark-tunnelctl; do
   expect_mode "/usr/share/bash-completion/completions/$program" 644
   bash -c "source '$target/usr/share/bash-completion/completions/$program' && complete -p $program" >/dev/null 2>&1 ||
     fail "the bash completion for $program does not load"

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Only what `cmake --install` installs: the programs, the stand-ins and the man
 # pages. The tests and benchmarks are built by scripts/test.sh.
-scripts/build.sh default mosslark-relay MossLarkTunneld mosslark-client mosslark-tunnelctl log codesign launchctl man_pages
+scripts/build.sh default mosslark-relay MossLarkTunneld mosslark-client mosslark-mcp mosslark-tunnelctl log codesign launchctl man_pages
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 "${sudo_cmd[@]}" cmake --install build >/dev/null

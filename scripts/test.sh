@@ -49,7 +49,7 @@ note_ctest_skips() {
 }
 
 # ThreadSanitizer runs only the tests labelled concurrent: build just those.
-tsan_targets=(platform_test tunneld_unit_test client_unit_test relay_program_test catalog_program_test tunneld_program_test)
+tsan_targets=(platform_test tunneld_unit_test client_unit_test client_view_unit_test mcp_unit_test relay_program_test catalog_program_test tunneld_program_test)
 for preset in "${presets[@]}"; do
   case $preset in
     fuzz | package)

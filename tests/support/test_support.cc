@@ -71,9 +71,40 @@ bool signalProcess(pid_t pid, int signal) { return isOtherProcess(pid) && ::kill
 
 bool signalProcessGroup(pid_t leader, int signal) { return isOtherProcess(leader) && ::kill(-leader, signal) == 0; }
 
+std::optional<std::string> findProgram(const std::string& name, const std::vector<std::string>& fixedPaths) {
+  std::vector<std::string> candidates = fixedPaths;
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string directory; std::getline(path, directory, ':');) {
+    if (!directory.empty()) candidates.push_back(directory + "/" + name);
+  }
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool npmInstall(const std::string& prefix, const std::string& package, std::string& whyNot) {
+  std::optional<std::string> npm = findProgram("npm", {"/usr/bin/npm", "/usr/local/bin/npm"});
+  if (!npm) {
+    whyNot = "npm is neither at /usr/bin/npm or /usr/local/bin/npm nor on the PATH";
+    return false;
+  }
+  fs::create_directories(prefix);
+  Outcome install = runToEnd({*npm, "install", "--prefix", prefix, "--no-audit", "--no-fund", "--ignore-scripts",
+                              "--fetch-timeout=30000", "--fetch-retries=0", package},
+                             {}, milliseconds(120000));
+  if (install.exitStatus != 0) {
+    std::string last = install.err.substr(0, install.err.find_last_not_of('\n') + 1);
+    last = last.substr(last.find_last_of('\n') + 1);
+    whyNot = *npm + " could not install " + package + " (is the npm registry reachable?): " + last;
+    return false;
+  }
+  return true;
+}
+
 std::string builtProgram(const std::string& name) {
   static const char* const kLocations[] = {"relay", "tunneld", "tools/log", "tools/codesign", "tools/launchctl",
-                                           "tools/mosslark-tunnelctl", "tools/mosslark-client", "tests"};
+                                           "tools/mosslark-tunnelctl", "tools/mosslark-client", "tools/mosslark-mcp", "tests"};
   for (const char* location : kLocations) {
     std::string candidate = std::string(MOSSLARK_BUILD_DIR) + "/" + location + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;

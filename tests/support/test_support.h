@@ -127,6 +127,16 @@ bool atEndOfStream(int fd, milliseconds timeout = milliseconds(10000));
 // Paths of the built programs and of the isolation script.
 std::string builtProgram(const std::string& name);
 
+// An executable `name` at one of the `fixedPaths`, else wherever the PATH
+// finds it (Node's npm and node come from a tarball, nvm or /usr/local as
+// often as from a package).
+std::optional<std::string> findProgram(const std::string& name, const std::vector<std::string>& fixedPaths);
+
+// Installs `package` (NAME@VERSION) from the npm registry into `prefix` with
+// npm install --prefix, install scripts off. False, with `whyNot` saying why,
+// when npm is missing or the registry cannot be reached (within seconds).
+bool npmInstall(const std::string& prefix, const std::string& package, std::string& whyNot);
+
 // Sends `signal` to `pid`, or to the process group it leads, only when `pid`
 // names another real process (greater than 1 and not this one): 0 and -1
 // would reach this process's group or every process the caller may signal.

@@ -8,24 +8,19 @@
 #include "platform/unique_fd.h"
 #include "tools/mosslark-client/app_catalog.h"
 #include "tools/mosslark-client/catalog_page.h"
+#include "tools/mosslark-client/catalog_request.h"
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
 #include "tools/mosslark-client/icon_file_name.h"
 #include "tools/mosslark-client/output_file.h"
 #include "tools/mosslark-client/png_signature.h"
-#include "tools/mosslark-client/relay_greeting.h"
+#include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/terminal_text.h"
 #include "wire/base64.h"
-#include "wire/handshake.h"
 
 namespace mosslark::client {
 
 namespace {
-
-// The relay draws every icon before its first reply line.
-constexpr int kReplySeconds = 120;
-constexpr int kCatalogReadSeconds = 60;
-constexpr size_t kCatalogLimit = size_t{256} << 20;
 
 // Writes every icon into `directory` (made when missing); false on a failure.
 bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
@@ -63,51 +58,38 @@ bool writeIcons(const AppCatalog& catalog, const std::string& directory) {
 }  // namespace
 
 int runApps(const RelayAddress& address, const std::optional<std::string>& token, const AppsOptions& options) {
-  Greeting greeting = greetRelay(address, wire::encodeAppsHandshake(token), kReplySeconds);
-  if (greeting.status != Greeting::Status::kAccepted) return reportUnaccepted(greeting);
-  RelayConnection& connection = *greeting.connection;
-  connection.setReceiveTimeout(kCatalogReadSeconds);
-  LineRead read = connection.readLine(kCatalogLimit);
-  switch (read.status) {
-    case LineRead::Status::kLine:
+  CatalogReply reply = requestCatalog(address, token);
+  switch (reply.status) {
+    case CatalogReply::Status::kReceived:
       break;
-    case LineRead::Status::kEnd:
-      if (!read.text.empty()) break;  // the last line without its line feed
-      printMessage(address.display() + " accepted the request but sent no catalog");
+    case CatalogReply::Status::kRefused:
+      printError("mosslark-client: " + describeRelayError(reply.detail));
       return kExitFailed;
-    case LineRead::Status::kTooLong:
-      printMessage("the catalog from " + address.display() + " is larger than 256 MiB; not read");
+    case CatalogReply::Status::kFailed:
+      printMessage(reply.detail);
       return kExitFailed;
-    case LineRead::Status::kTimedOut:
-    case LineRead::Status::kFailed:
-      printMessage("the connection to " + address.display() + " failed while reading the catalog" +
-                   (read.text.empty() ? std::string() : ": " + read.text));
+    case CatalogReply::Status::kNoConnection:
+      printMessage(reply.detail);
       return kExitNoConnection;
   }
-
-  Result<AppCatalog, Failure> catalog = parseAppCatalog(read.text);
-  if (!catalog) {
-    printMessage("cannot read the catalog from " + address.display() + ": " + catalog.error().message);
-    return kExitFailed;
-  }
-  if (catalog.value().skipped > 0) {
-    printMessage("left out " + std::to_string(catalog.value().skipped) + " catalog entries without a bundleId");
+  const AppCatalog& catalog = reply.catalog;
+  if (catalog.skipped > 0) {
+    printMessage("left out " + std::to_string(catalog.skipped) + " catalog entries without a bundleId");
   }
   if (options.json) {
-    if (!printOutput(read.text + "\n")) return kExitFailed;
-  } else if (catalog.value().apps.empty()) {
+    if (!printOutput(reply.line + "\n")) return kExitFailed;
+  } else if (catalog.apps.empty()) {
     printMessage("no desktop apps are running on " + address.display() +
                  " for the user the relay runs as: a relay sees the desktop apps of its own user "
                  "(run it as the user whose apps you want to see, e.g. with mosslark-relay install)");
-  } else {
-    const size_t width = terminalColumns(STDOUT_FILENO);
-    if (!printOutput(catalogTable(catalog.value(), width))) return kExitFailed;
+  } else if (!printOutput(catalogTable(catalog, terminalColumns(STDOUT_FILENO)))) {
+    return kExitFailed;
   }
 
   bool ok = true;
-  if (options.iconsDirectory) ok = writeIcons(catalog.value(), *options.iconsDirectory) && ok;
+  if (options.iconsDirectory) ok = writeIcons(catalog, *options.iconsDirectory) && ok;
   if (options.htmlFile) {
-    std::string page = catalogPage(catalog.value(), address.display());
+    std::string page = catalogPage(catalog, address.display());
     Result<void, std::string> written = writeOutputFile(AT_FDCWD, *options.htmlFile, page, /*noFollow=*/false);
     if (!written) {
       printMessage("cannot write " + *options.htmlFile + ": " + written.error());

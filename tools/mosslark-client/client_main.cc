@@ -10,6 +10,7 @@
 #include "tools/mosslark-client/stream_command.h"
 #include "tools/mosslark-client/token_source.h"
 #include "tools/mosslark-client/update_command.h"
+#include "tools/mosslark-client/view/view_command.h"
 
 #ifndef MOSSLARK_CLIENT_VERSION
 #define MOSSLARK_CLIENT_VERSION "0"
@@ -24,6 +25,7 @@ const char* commandName(Command command) {
     case Command::kStream: return "stream";
     case Command::kApps: return "apps";
     case Command::kUpdate: return "update";
+    case Command::kView: return "view";
     default: return "";
   }
 }
@@ -65,6 +67,8 @@ int runClient(int argc, char** argv) {
       return runApps(line.address, token.value(), line.apps);
     case Command::kUpdate:
       return runUpdate(line.address, token.value(), line.update);
+    case Command::kView:
+      return runView(line.address, token.value(), line.view);
     default:
       return kExitUsage;
   }

@@ -1,5 +1,7 @@
 #include "tools/mosslark-client/command_line.h"
 
+#include "tools/mosslark-client/view/listen_address.h"
+
 #include <functional>
 #include <map>
 
@@ -37,15 +39,18 @@ void addTokenRules(Rules& rules) {
   rules["--no-token"] = flag([](ClientCommandLine& line) { line.token.noToken = true; });
 }
 
+std::optional<std::string> checkLevel(const std::string& level) {
+  if (wire::isStreamLevel(level)) return std::nullopt;
+  return "--level takes default, info or debug, not \"" + level + "\"";
+}
+
 Rules rulesFor(Command command) {
   Rules rules;
   addTokenRules(rules);
   switch (command) {
     case Command::kStream: {
       rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
-        if (!wire::isStreamLevel(level)) {
-          return "--level takes default, info or debug, not \"" + level + "\"";
-        }
+        if (std::optional<std::string> problem = checkLevel(level)) return problem;
         line.stream.level = level;
         line.stream.levelGiven = true;
         return std::nullopt;
@@ -126,6 +131,21 @@ Rules rulesFor(Command command) {
       rules["--progress"] = flag([](ClientCommandLine& line) { line.update.progress = true; });
       rules["--no-progress"] = flag([](ClientCommandLine& line) { line.update.progress = false; });
       break;
+    case Command::kView:
+      rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
+        if (std::optional<std::string> problem = checkLevel(level)) return problem;
+        line.view.level = level;
+        return std::nullopt;
+      });
+      rules["--listen"] = value([](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
+        Result<ListenAddress, Failure> address = parseListenAddress(text);
+        if (!address) return address.error().message;
+        line.view.listenHost = address.value().host;
+        line.view.listenPort = address.value().port;
+        return std::nullopt;
+      });
+      rules["--open"] = flag([](ClientCommandLine& line) { line.view.open = true; });
+      break;
     default:
       break;
   }
@@ -136,6 +156,7 @@ std::optional<Command> commandNamed(const std::string& name) {
   if (name == "stream") return Command::kStream;
   if (name == "apps") return Command::kApps;
   if (name == "update") return Command::kUpdate;
+  if (name == "view") return Command::kView;
   if (name == "help" || name == "--help" || name == "-h") return Command::kHelp;
   if (name == "--version" || name == "version") return Command::kVersion;
   return std::nullopt;
@@ -157,6 +178,10 @@ constexpr std::string_view kAppsSynopsis =
 constexpr std::string_view kUpdateSynopsis =
     "usage: mosslark-client update HOST[:PORT] FILE --version V\n"
     "         [--progress|--no-progress] [--token-file FILE | --no-token]\n";
+
+constexpr std::string_view kViewSynopsis =
+    "usage: mosslark-client view HOST[:PORT] [--listen ADDR:PORT] [--level LEVEL]\n"
+    "         [--open] [--token-file FILE | --no-token]\n";
 
 constexpr std::string_view kAddressAndToken =
     "\n"
@@ -208,6 +233,16 @@ constexpr std::string_view kAppsHelp =
     "  --icons DIR   write each icon as DIR/<bundle id>.png\n"
     "  --html FILE   write one page with every app and its icon\n";
 
+constexpr std::string_view kViewHelp =
+    "\n"
+    "Serves the relay's live log and its apps to a browser, from a local address\n"
+    "behind a secret of this run.\n"
+    "\n"
+    "  --listen ADDR:PORT  where the page is served (default 127.0.0.1:19790); an\n"
+    "                      address of this machine\n"
+    "  --level LEVEL       what the relay sends: default, info or debug\n"
+    "  --open              open the page in the desktop's browser\n";
+
 constexpr std::string_view kUpdateHelp =
     "\n"
     "Sends a signed relay build, which the relay checks, installs and restarts into.\n"
@@ -222,7 +257,8 @@ std::string usageText() {
   return "usage: mosslark-client stream HOST[:PORT] [HOST[:PORT]...] [options]\n"
          "       mosslark-client apps HOST[:PORT] [--json] [--icons DIR] [--html FILE]\n"
          "       mosslark-client update HOST[:PORT] FILE --version V [options]\n"
-         "       mosslark-client help [stream|apps|update]\n"
+         "       mosslark-client view HOST[:PORT] [--listen ADDR:PORT] [--level LEVEL] [--open]\n"
+         "       mosslark-client help [stream|apps|update|view]\n"
          "       mosslark-client --version\n" +
          std::string(kAddressAndToken) +
          "\n"
@@ -235,6 +271,7 @@ std::string usageText(Command command) {
     case Command::kStream: return std::string(kStreamSynopsis);
     case Command::kApps: return std::string(kAppsSynopsis);
     case Command::kUpdate: return std::string(kUpdateSynopsis);
+    case Command::kView: return std::string(kViewSynopsis);
     default: return usageText();
   }
 }
@@ -244,6 +281,7 @@ std::string helpText(Command command) {
     case Command::kStream: return std::string(kStreamSynopsis) + std::string(kStreamHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
     case Command::kApps: return std::string(kAppsSynopsis) + std::string(kAppsHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
     case Command::kUpdate: return std::string(kUpdateSynopsis) + std::string(kUpdateHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
+    case Command::kView: return std::string(kViewSynopsis) + std::string(kViewHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
     default: return usageText();
   }
 }
@@ -258,7 +296,7 @@ Result<ClientCommandLine, UsageError> parseCommandLine(const std::vector<std::st
     if (arguments.size() == 1) return line;
     std::optional<Command> topic = commandNamed(arguments[1]);
     if (arguments.size() > 2 || !topic || *topic == Command::kHelp || *topic == Command::kVersion) {
-      return UsageError{"help takes one of stream, apps and update", std::nullopt};
+      return UsageError{"help takes one of stream, apps, update and view", std::nullopt};
     }
     line.helpTopic = topic;
     return line;

@@ -2,6 +2,7 @@
 // its own options, and where the token comes from. Pure; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace mosslark::client {
 
-enum class Command { kStream, kApps, kUpdate, kHelp, kVersion };
+enum class Command { kStream, kApps, kUpdate, kView, kHelp, kVersion };
 
 // Where the access token comes from: --token-file, else MOSSLARK_TOKEN, else
 // a prompt on the terminal. --no-token sends none without asking.
@@ -59,6 +60,16 @@ struct UpdateOptions {
   std::optional<bool> progress;
 };
 
+// The browser view: where its local web server listens (an address of this
+// machine and a port; 0 lets the system choose), the relay's level, and
+// whether to open the page with xdg-open.
+struct ViewOptions {
+  std::string listenHost = "127.0.0.1";  // an IPv4 or IPv6 literal, without brackets
+  uint16_t listenPort = 19790;
+  std::string level = "default";
+  bool open = false;
+};
+
 struct ClientCommandLine {
   Command command = Command::kHelp;
   // For kHelp: the command whose help is asked for ("help stream",
@@ -69,6 +80,7 @@ struct ClientCommandLine {
   StreamOptions stream;
   AppsOptions apps;
   UpdateOptions update;
+  ViewOptions view;
 };
 
 // A command line that cannot be run: what is wrong, and the command it is

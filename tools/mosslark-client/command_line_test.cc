@@ -85,6 +85,42 @@ TEST(CommandLineTest, RefusesBadCommandLinesWithAReason) {
   }
 }
 
+TEST(CommandLineTest, ViewListensOnLoopbackUnlessToldOtherwise) {
+  Result<ClientCommandLine, UsageError> plain = parse({"view", "relay.example.org"});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain.value().command, Command::kView);
+  EXPECT_EQ(plain.value().view.listenHost, "127.0.0.1");
+  EXPECT_EQ(plain.value().view.listenPort, 19790);
+  EXPECT_EQ(plain.value().view.level, "default");
+  EXPECT_FALSE(plain.value().view.open);
+
+  Result<ClientCommandLine, UsageError> told =
+      parse({"view", "host:2000", "--listen", "[::1]:0", "--level=debug", "--open", "--no-token"});
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_EQ(told.value().address.port, 2000);
+  EXPECT_EQ(told.value().view.listenHost, "::1");
+  EXPECT_EQ(told.value().view.listenPort, 0);
+  EXPECT_EQ(told.value().view.level, "debug");
+  EXPECT_TRUE(told.value().view.open);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* reason;
+  } cases[] = {
+      {{"view", "host", "--listen", "example.org:80"}, "an IP address of this machine"},
+      {{"view", "host", "--listen", "127.0.0.1:99999"}, "bad port in --listen"},
+      {{"view", "host", "--open=yes"}, "takes no value"},
+      {{"view", "host", "--level", "trace"}, "default, info or debug"},
+      {{"view", "host", "--json"}, "unknown option --json"},
+      {{"view"}, "no HOST"},
+  };
+  for (const Case& c : cases) {
+    Result<ClientCommandLine, UsageError> line = parse(c.arguments);
+    ASSERT_FALSE(line) << c.reason;
+    EXPECT_NE(line.error().message.find(c.reason), std::string::npos) << line.error().message;
+  }
+}
+
 TEST(CommandLineTest, ArgumentsAfterADoubleDashArePositional) {
   Result<ClientCommandLine, UsageError> line = parse({"update", "host", "--version", "1.3", "--", "--odd-file-name"});
   ASSERT_TRUE(line) << line.error().message;

@@ -39,6 +39,7 @@ void EntryLog::append(LogRecord record) {
   const size_t cost = footprint(record);
   {
     std::lock_guard lock(mutex_);
+    if (finished_) return;
     record.sequence = next_++;
     bytes_ += cost;
     records_.push_back(std::move(record));
@@ -63,6 +64,7 @@ EntryLog::Slice EntryLog::read(uint64_t from, size_t limit, const Keep& keep) co
   const uint64_t oldest = records_.empty() ? next_ : records_.front().sequence;
   slice.dropped = from < oldest ? oldest - from : 0;
   slice.next = std::max(from, oldest);
+  slice.records.reserve(std::min(limit, records_.size() - std::min(indexOf(from), records_.size())));
   for (size_t i = indexOf(from); i < records_.size(); ++i) {
     if (slice.records.size() >= limit) break;
     const LogRecord& record = records_[i];
@@ -83,6 +85,7 @@ std::optional<LogRecord> EntryLog::waitFor(uint64_t from, const Keep& keep,
       if (!keep || keep(records_[i])) return records_[i];
     }
     looked = std::max(looked, next_);
+    if (finished_) return std::nullopt;
     if (cancelled != nullptr && cancelled->load()) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     grew_.wait_until(lock, deadline);
@@ -92,7 +95,7 @@ std::optional<LogRecord> EntryLog::waitFor(uint64_t from, const Keep& keep,
 bool EntryLog::waitForAny(uint64_t from, std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mutex_);
   if (next_ > from) return true;
-  grew_.wait_until(lock, deadline);
+  if (!finished_) grew_.wait_until(lock, deadline);
   return next_ > from;
 }
 
@@ -100,6 +103,19 @@ void EntryLog::wake() const {
   // Taking the lock orders the wake after a waiter's last look at its flag.
   { std::lock_guard lock(mutex_); }
   grew_.notify_all();
+}
+
+void EntryLog::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  grew_.notify_all();
+}
+
+bool EntryLog::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
 }
 
 uint64_t EntryLog::nextSequence() const {

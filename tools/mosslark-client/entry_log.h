@@ -62,8 +62,9 @@ class EntryLog {
   Slice read(uint64_t from, size_t limit, const Keep& keep = {}) const;
 
   // The first record at or after `from` for which `keep` holds, waiting for
-  // one until `deadline`, or until `cancelled` is set and wake() is called.
-  // None when the time ran out or the wait was cancelled.
+  // one until `deadline`, until `cancelled` is set and wake() is called, or
+  // until the log is finished. None when the time ran out, the wait was
+  // cancelled or no record can come any more.
   std::optional<LogRecord> waitFor(uint64_t from, const Keep& keep, std::chrono::steady_clock::time_point deadline,
                                    const std::atomic<bool>* cancelled = nullptr) const;
   // Waits until a record at or after `from` is held, the deadline passes, or
@@ -71,6 +72,10 @@ class EntryLog {
   bool waitForAny(uint64_t from, std::chrono::steady_clock::time_point deadline) const;
   // Wakes every waiter, so that it can look at its cancellation flag.
   void wake() const;
+  // No record will be appended any more (the stream was refused or stopped):
+  // waiters end at once. What is held stays readable.
+  void finish();
+  bool finished() const;
 
   uint64_t nextSequence() const;  // the cursor of the record that comes next
   uint64_t oldestSequence() const;
@@ -89,6 +94,7 @@ class EntryLog {
   size_t bytes_ = 0;
   uint64_t next_ = 0;
   uint64_t dropped_ = 0;
+  bool finished_ = false;
 };
 
 }  // namespace mosslark::client

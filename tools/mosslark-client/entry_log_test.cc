@@ -100,5 +100,26 @@ TEST(EntryLogTest, WaitingFindsAMatchThatArrivesLaterAndEndsOnTimeOrCancellation
   canceller.join();
 }
 
+TEST(EntryLogTest, AFinishedLogEndsItsWaitersAndTakesNoMoreButKeepsWhatItHolds) {
+  EntryLog log({100, 1u << 20});
+  log.appendLine(entryLine(1));
+  auto never = [](const LogRecord&) { return false; };
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    log.finish();
+  });
+  // Without the finish this would wait for an hour.
+  EXPECT_FALSE(log.waitFor(log.nextSequence(), never, SteadyClock::now() + std::chrono::hours(1)));
+  finisher.join();
+  EXPECT_TRUE(log.finished());
+  EXPECT_FALSE(log.waitForAny(log.nextSequence(), SteadyClock::now() + std::chrono::hours(1)));
+  log.appendLine(entryLine(2));
+  log.appendGap("after the end");
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.read(0, 10).records.front().entry->message, "message 1");
+  // A match already held is still found.
+  EXPECT_TRUE(log.waitFor(0, {}, SteadyClock::now() + std::chrono::hours(1)));
+}
+
 }  // namespace
 }  // namespace mosslark::client

@@ -44,13 +44,17 @@ struct FeedThreadState {
 
   // Moves to `phase`, unless the feed is being stopped (stop() has set the
   // last phase itself).
-  void enter(FeedState::Phase phase, std::string detail) {
+  void enter(FeedState::Phase phase, std::string detail,
+             std::optional<std::chrono::system_clock::time_point> retryAt = std::nullopt,
+             std::optional<std::string> relayError = std::nullopt) {
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
       state.phase = phase;
       state.detail = std::move(detail);
       state.since = std::chrono::system_clock::now();
+      state.retryAt = retryAt;
+      state.relayError = std::move(relayError);
       if (phase != FeedState::Phase::kConnecting) settled = true;
     }
     changed.notify_all();
@@ -137,7 +141,7 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
           if (shared->stopping) return;
         }
         if (end.refused) {
-          shared->enter(Phase::kRefused, end.reason);
+          shared->enter(Phase::kRefused, end.reason, std::nullopt, end.reason);
           return;
         }
         if (SteadyClock::now() - began < kQuickStreamEnd) {
@@ -156,7 +160,7 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
         break;
       }
       case Greeting::Status::kRefused:
-        shared->enter(Phase::kRefused, greeting.reply.error);
+        shared->enter(Phase::kRefused, greeting.reply.error, std::nullopt, greeting.reply.error);
         return;
       case Greeting::Status::kNotARelay:
       case Greeting::Status::kTooLong:
@@ -173,7 +177,8 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
     firstAttempt = false;
     const std::chrono::milliseconds wait = backoff.next();
     char text[32];
-    shared->enter(Phase::kReconnecting, reason + "; reconnecting in " + waitText(wait, text));
+    shared->enter(Phase::kReconnecting, reason + "; reconnecting in " + waitText(wait, text),
+                  std::chrono::system_clock::now() + wait);
     std::unique_lock lock(shared->mutex);
     shared->changed.wait_for(lock, wait, [&] { return shared->stopping; });
   }
@@ -189,10 +194,13 @@ LogFeed::LogFeed(Options options)
   // The thread holds the log and the shared state itself, so it may outlive
   // the feed: stopping never waits for a connection attempt to give up.
   try {
-    std::thread([shared = shared_, log = log_, options = std::move(options)] { runFeed(shared, log, options); })
-        .detach();
+    std::thread([shared = shared_, log = log_, options = std::move(options)] {
+      runFeed(shared, log, options);
+      log->finish();
+    }).detach();
   } catch (const std::system_error& error) {
     shared_->enter(FeedState::Phase::kStopped, std::string("could not start the stream's thread: ") + error.what());
+    log_->finish();
   }
 }
 
@@ -213,13 +221,21 @@ void LogFeed::stop() {
     shared_->settled = true;
   }
   shared_->changed.notify_all();
-  log_->wake();
+  log_->finish();
 }
 
-FeedState LogFeed::waitForFirstOutcome(std::chrono::steady_clock::time_point deadline) const {
+FeedState LogFeed::waitForFirstOutcome(std::chrono::steady_clock::time_point deadline,
+                                       const std::atomic<bool>* cancelled) const {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait_until(lock, deadline, [&] { return shared_->settled; });
+  shared_->changed.wait_until(lock, deadline,
+                              [&] { return shared_->settled || (cancelled != nullptr && cancelled->load()); });
   return shared_->state;
+}
+
+void LogFeed::wakeWaiters() const {
+  // Taking the lock orders the wake after a waiter's last look at its flag.
+  { std::lock_guard lock(shared_->mutex); }
+  shared_->changed.notify_all();
 }
 
 FeedState LogFeed::state() const {

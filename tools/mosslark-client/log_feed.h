@@ -3,12 +3,13 @@
 // EntryLog and, when the stream breaks, reconnects with the client's backoff,
 // marking the gap in the log. It stops for good when the relay refuses (a
 // wrong token does not fix itself), when whatever answers is not a relay, or
-// when stop() is called. For the readers that keep several relays' logs at
-// hand: the MCP server, the browser view.
+// when stop() is called; then its log is finished. For the readers that keep
+// several relays' logs at hand: the MCP server, the browser view.
 //
 // Thread-safe: state() and log() from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ struct FeedState {
   std::optional<std::string> relayVersion;  // from the last accepted greeting
   std::chrono::system_clock::time_point since;  // when this phase began
   unsigned reconnects = 0;                 // streams accepted after the first
+  // While reconnecting: when the next attempt starts (the backoff's wait).
+  std::optional<std::chrono::system_clock::time_point> retryAt;
+  // When refused by the relay itself: its error message, as it sent it
+  // (`detail` then holds the same); none when something else answered.
+  std::optional<std::string> relayError;
 
   static const char* phaseName(Phase phase);  // "connecting", "streaming", ...
 };
@@ -58,8 +64,12 @@ class LogFeed {
   LogFeed& operator=(const LogFeed&) = delete;
 
   // Waits until the first attempt has an outcome (streaming, refused or
-  // failed) or the deadline passes; the state then.
-  FeedState waitForFirstOutcome(std::chrono::steady_clock::time_point deadline) const;
+  // failed), the deadline passes, or `cancelled` is set and wakeWaiters() is
+  // called; the state then.
+  FeedState waitForFirstOutcome(std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>* cancelled = nullptr) const;
+  // Wakes the callers of waitForFirstOutcome, so that they look at their flag.
+  void wakeWaiters() const;
 
   FeedState state() const;
   EntryLog& log() { return *log_; }
@@ -67,7 +77,7 @@ class LogFeed {
   const RelayAddress& address() const { return address_; }
 
   // Ends the stream (the connection is shut down at once) and reconnects no
-  // more.
+  // more. The log keeps what it holds and is finished: its waiters end.
   void stop();
 
  private:

@@ -1,16 +1,9 @@
 #include "tools/mosslark-client/log_feed.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
-#include <vector>
 
-#include "platform/io.h"
-#include "platform/socket.h"
+#include "tools/mosslark-client/played_relay.h"
 
 namespace mosslark::client {
 namespace {
@@ -29,82 +22,6 @@ bool eventually(Condition condition) {
   }
   return true;
 }
-
-// A relay played by the test: connection N reads the handshake, writes
-// scripts[N] (the last script for every later one) and then closes, or keeps
-// the connection open until the test ends when the script ends in "HOLD".
-class PlayedRelay {
- public:
-  explicit PlayedRelay(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {
-    Result<UniqueFd> socket = makeSocket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(socket);
-    listener_ = std::move(socket.value());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_.get(), 16), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PlayedRelay() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-
-  RelayAddress address() const { return RelayAddress{"127.0.0.1", port_}; }
-  size_t connections() {
-    std::lock_guard lock(mutex_);
-    return handshakes_.size();
-  }
-  std::string handshake(size_t n) {
-    std::lock_guard lock(mutex_);
-    return handshakes_.at(n);
-  }
-  // True once the client has closed connection `n` (held ones only).
-  bool clientClosed(size_t n) {
-    std::lock_guard lock(mutex_);
-    if (n >= held_.size()) return false;
-    char byte;
-    return ::recv(held_[n].get(), &byte, 1, MSG_DONTWAIT) == 0;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      UniqueFd connection(fd);
-      std::string line;
-      char c;
-      while (::read(connection.get(), &c, 1) == 1 && c != '\n') line += c;
-      std::string script;
-      {
-        std::lock_guard lock(mutex_);
-        script = scripts_[std::min(handshakes_.size(), scripts_.size() - 1)];
-        handshakes_.push_back(line);
-      }
-      const std::string hold = "HOLD";
-      const bool holding = script.size() >= hold.size() && script.ends_with(hold);
-      if (holding) script.resize(script.size() - hold.size());
-      EXPECT_TRUE(writeFully(connection.get(), script));
-      if (holding) {
-        std::lock_guard lock(mutex_);
-        held_.push_back(std::move(connection));
-      }
-    }
-  }
-
-  std::vector<std::string> scripts_;
-  UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> handshakes_;
-  std::vector<UniqueFd> held_;
-  std::thread thread_;
-};
 
 LogFeed::Options optionsFor(const PlayedRelay& relay) {
   LogFeed::Options options;
@@ -125,6 +42,7 @@ TEST(LogFeedTest, StreamsUntilStoppedAndStopEndsTheConnectionAtOnce) {
 
   feed.stop();
   EXPECT_EQ(feed.state().phase, FeedState::Phase::kStopped);
+  EXPECT_TRUE(feed.log().finished()) << "its waiters end";
   EXPECT_TRUE(eventually([&] { return relay.clientClosed(0); }));
 }
 
@@ -151,19 +69,23 @@ TEST(LogFeedTest, StopsForGoodWhenTheRelayRefusesOrIsNoRelay) {
     const char* name;
     std::string script;
     std::string detail;
+    std::optional<std::string> relayError;  // what the relay itself said
   } cases[] = {
-      {"wrong token", "{\"ok\":false,\"error\":\"invalid token\"}\n", "invalid token"},
+      {"wrong token", "{\"ok\":false,\"error\":\"invalid token\"}\n", "invalid token", "invalid token"},
       {"log tool failed", "{\"ok\":true,\"version\":\"1.2.0\"}\n{\"ok\":false,\"error\":\"log stream failed to launch\"}\n",
-       "log stream failed to launch"},
-      {"not a relay", "SSH-2.0-OpenSSH_9.2\r\n", "not as a relay does"},
+       "log stream failed to launch", "log stream failed to launch"},
+      {"not a relay", "SSH-2.0-OpenSSH_9.2\r\n", "not as a relay does", std::nullopt},
   };
   for (const Case& c : cases) {
     PlayedRelay relay({c.script});
     LogFeed feed(optionsFor(relay));
     ASSERT_TRUE(eventually([&] { return feed.state().phase == FeedState::Phase::kRefused; })) << c.name;
     EXPECT_NE(feed.state().detail.find(c.detail), std::string::npos) << c.name << ": " << feed.state().detail;
-    // A refusal ends the feed's thread: there is no second attempt.
+    EXPECT_EQ(feed.state().relayError, c.relayError) << c.name;
+    // A refusal ends the feed's thread: there is no second attempt, and
+    // whoever waits for the log learns at once that nothing will come.
     EXPECT_EQ(relay.connections(), 1u) << c.name;
+    EXPECT_TRUE(eventually([&] { return feed.log().finished(); })) << c.name;
   }
 }
 
@@ -196,6 +118,9 @@ TEST(LogFeedTest, AFirstConnectionThatFailsStopsUnlessRetryingWasAsked) {
   state = retrying.waitForFirstOutcome(soon());
   EXPECT_EQ(state.phase, FeedState::Phase::kReconnecting);
   EXPECT_NE(state.detail.find("reconnecting in 0.5 s"), std::string::npos) << state.detail;
+  ASSERT_TRUE(state.retryAt);
+  EXPECT_GT(*state.retryAt, state.since);
+  EXPECT_LE(*state.retryAt - state.since, std::chrono::milliseconds(600));
 }
 
 }  // namespace

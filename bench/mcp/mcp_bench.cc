@@ -1,0 +1,207 @@
+// mosslark-mcp benchmarks, one run, against the real relay with a log tool
+// fed through a FIFO (root: the tool stands at its fixed path in a private
+// mount namespace):
+//   - from a line written by the log tool to its return from a waiting
+//     wait_for_log (median, p99);
+//   - read_log of a page of 2,000 entries (median, p99, reply size).
+// The bench speaks MCP itself (newline-delimited JSON-RPC on the server's
+// standard input and output), so the figures are the server's, not a
+// client library's.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/support/bench_machine.h"
+#include "platform/io.h"
+#include "platform/pipe.h"
+#include "tests/support/test_support.h"
+
+using namespace mosslark;
+using namespace mosslark::testing;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWaits = 300;
+constexpr int kReads = 50;
+constexpr int kPage = 2000;
+
+// mosslark-mcp with both standard streams on pipes.
+class Server {
+ public:
+  Server() {
+    Result<Pipe> in = makePipe();
+    Result<Pipe> out = makePipe();
+    if (!in || !out) std::abort();
+    const std::string path = builtProgram("mosslark-mcp");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in.value().readEnd.get(), STDIN_FILENO);
+      ::dup2(out.value().writeEnd.get(), STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(path.c_str(), path.c_str(), "--buffer-entries", "100000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    input_ = std::move(in.value().writeEnd);
+    output_ = std::move(out.value().readEnd);
+  }
+  ~Server() {
+    input_.reset();
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  void send(const Json& message) { writeFully(input_.get(), message.dump() + "\n"); }
+  // The next reply line with `id`.
+  Json reply(int id) {
+    while (true) {
+      size_t end;
+      while ((end = buffer_.find('\n')) == std::string::npos) {
+        char chunk[1 << 16];
+        ssize_t n = readSome(output_.get(), chunk, sizeof chunk);
+        if (n <= 0) return nullptr;
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      Json line = Json::parse(buffer_.substr(0, end), nullptr, false);
+      lastSize_ = end + 1;
+      buffer_.erase(0, end + 1);
+      if (line.is_object() && line.value("id", -1) == id) return line;
+    }
+  }
+  Json call(int id, const std::string& name, Json arguments) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}});
+    return reply(id);
+  }
+  size_t lastSize() const { return lastSize_; }
+  // The server's CPU time so far (user and system), in milliseconds.
+  double cpuMilliseconds() const {
+    std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    if (!stat) return 0;
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 12th and 13th of them.
+    std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stoull(field);
+    }
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd input_;
+  UniqueFd output_;
+  std::string buffer_;
+  size_t lastSize_ = 0;
+};
+
+std::string entry(const std::string& message) {
+  return Json{{"timestamp", "2026-12-16 10:00:00.000001+0000"}, {"messageType", "Default"},
+              {"eventType", "logEvent"},  {"eventMessage", message},
+              {"processID", 4242},        {"processImagePath", "/usr/lib/example/serviced"},
+              {"subsystem", "org.example.service"}, {"category", "requests"}}
+      .dump();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+}  // namespace
+
+int main() {
+  mosslark::bench::printMachine();
+  TempDir dir, tools;
+  const std::string fifo = dir / "feed";
+  ::mkfifo(fifo.c_str(), 0600);
+  UniqueFd feed(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  writeFile(tools / "log", "#!/bin/sh\nexec cat '" + fifo + "'\n", 0755);
+  Isolation isolation;
+  isolation.toolsDir = tools.path();
+  StartedRelay relay = startRelay({"serve", "--no-auth", "--port", "0"}, isolation);
+  if (relay.port == 0) {
+    std::fprintf(stderr, "the relay did not start (root is needed): %s\n", relay.program.drainError().c_str());
+    return 1;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(relay.port);
+
+  Server server;
+  server.send({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+               {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                           {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}});
+  server.reply(0);
+  server.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Json linked = server.call(1, "link_remote_host", {{"host", host}});
+  if (linked["result"].value("isError", true)) {
+    std::fprintf(stderr, "link failed: %s\n", linked.dump().c_str());
+    return 1;
+  }
+  int id = 2;
+  std::string cursor = server.call(id++, "read_log", {{"host", host}})["result"]["structuredContent"]["next_cursor"];
+
+  // Line to a waiting wait_for_log. The call is given the cursor, so a line
+  // that came before the wait began would still be found; the pause lets it
+  // begin first, so what is measured is the waiting path.
+  std::vector<double> waits;
+  for (int i = 0; i < kWaits; ++i) {
+    const int call = id++;
+    const std::string mark = "mark " + std::to_string(i) + " done";
+    server.send({{"jsonrpc", "2.0"}, {"id", call}, {"method", "tools/call"},
+                 {"params", {{"name", "wait_for_log"},
+                             {"arguments", {{"host", host}, {"grep", mark + "$"}, {"cursor", cursor}, {"timeout_s", 10}}}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto written = Clock::now();
+    writeFully(feed.get(), entry(mark) + "\n");
+    Json reply = server.reply(call);
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - written).count());
+    const Json& result = reply["result"]["structuredContent"];
+    if (!result.value("matched", false)) {
+      std::fprintf(stderr, "wait %d did not match: %s\n", i, reply.dump().c_str());
+      return 1;
+    }
+    cursor = result["next_cursor"];
+  }
+  std::printf("line written by the log tool -> returned by a waiting wait_for_log (%d waits): median %.2f ms, "
+              "p99 %.2f ms, max %.2f ms\n",
+              kWaits, percentile(waits, 0.5), percentile(waits, 0.99), percentile(waits, 1.0));
+
+  // A page of 2,000 entries.
+  std::string burst;
+  for (int i = 0; i < kPage; ++i) burst += entry("GET /api/items/" + std::to_string(i) + " 200 in 12 ms") + "\n";
+  writeFully(feed.get(), burst);
+  const std::string from = cursor;
+  while (true) {
+    Json page = server.call(id++, "read_log", {{"host", host}, {"cursor", from}, {"limit", kPage}});
+    if (page["result"]["structuredContent"]["entries"].size() == static_cast<size_t>(kPage)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<double> reads;
+  size_t bytes = 0;
+  const double cpuBefore = server.cpuMilliseconds();
+  for (int i = 0; i < kReads; ++i) {
+    const auto started = Clock::now();
+    server.call(id++, "read_log", {{"host", host}, {"cursor", from}, {"limit", kPage}});
+    reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    bytes = server.lastSize();
+  }
+  const double cpu = (server.cpuMilliseconds() - cpuBefore) / kReads;
+  std::printf("read_log of %d entries (%d reads): median %.2f ms, p99 %.2f ms wall (the bench's parse of the reply "
+              "included); server CPU %.1f ms a read; reply %.0f KiB\n",
+              kPage, kReads, percentile(reads, 0.5), percentile(reads, 0.99), cpu, static_cast<double>(bytes) / 1024.0);
+  return 0;
+}

@@ -1,0 +1,421 @@
+// mosslark-mcp as an agent uses it: started by the official MCP TypeScript
+// SDK over stdio, linking real relays whose log tool is fed by the test.
+// Every tool, the cursor over 10,000 entries, the drop count, a relay
+// restart while reading, wrong tokens and hosts, waiting and cancelling.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "relay/catalog/test_images.h"
+#include "tests/client/client_fixture.h"
+#include "tests/mcp/mcp_fixture.h"
+
+namespace mosslark::testing {
+namespace {
+
+namespace images = mosslark::relay::test_images;
+
+const std::vector<std::string> kToolNames = {"link_remote_host", "read_log",           "wait_for_log",
+                                             "list_apps",        "unlink_remote_host", "list_linked_hosts"};
+
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    std::optional<std::string> sdk = mcpSdk(whyNot);
+    if (!sdk) GTEST_SKIP() << "the MCP TypeScript SDK is not to be had: " << whyNot;
+    sdk_ = *sdk;
+  }
+
+  // The server started by the SDK; fails the test unless it came up.
+  McpAgent& agent(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {}) {
+    agent_ = std::make_unique<McpAgent>(sdk_, arguments, environment);
+    EXPECT_EQ(agent_->ready().value("ready", false), true)
+        << agent_->ready().dump() << "\n" << agent_->serverErrors();
+    return *agent_;
+  }
+
+  // Reads with `arguments` from `cursor` on until `count` entries came (or
+  // the time is up); their messages in order. `cursor` moves on.
+  std::vector<std::string> readUntil(const std::string& host, std::string& cursor, size_t count,
+                                     Json arguments = Json::object(), uint64_t* dropped = nullptr) {
+    std::vector<std::string> messages;
+    eventually(
+        [&] {
+          Json call = arguments;
+          call["host"] = host;
+          call["limit"] = 2000;
+          if (!cursor.empty()) call["cursor"] = cursor;
+          Json result = agent_->call("read_log", call);
+          if (!result.is_object() || result.value("isError", false)) return true;
+          const Json& page = result["structuredContent"];
+          for (const Json& entry : page["entries"]) messages.push_back(entry["message"].get<std::string>());
+          if (dropped) *dropped += page["dropped"].get<uint64_t>();
+          cursor = page["next_cursor"].get<std::string>();
+          return messages.size() >= count;
+        },
+        milliseconds(60000));
+    return messages;
+  }
+
+  std::string sdk_;
+  std::unique_ptr<McpAgent> agent_;
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> messages;
+  for (int i = from; i < to; ++i) messages.push_back(prefix + std::to_string(i));
+  return messages;
+}
+
+std::vector<std::string> lines(const std::vector<std::string>& messages) {
+  std::vector<std::string> result;
+  for (const std::string& message : messages) result.push_back(logLine(message));
+  return result;
+}
+
+TEST_F(McpTest, NegotiatesAndListsTheSixToolsWithTheirSchemas) {
+  McpAgent& mcp = agent();
+  EXPECT_EQ(mcp.ready()["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(mcp.ready()["server"]["name"], "mosslark-mcp");
+  EXPECT_EQ(mcp.ready()["tools"], Json(kToolNames));
+  Json tools = mcp.outcome(mcp.send(Json{{"op", "tools"}}))["result"]["tools"];
+  for (const Json& tool : tools) {
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+    EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
+    EXPECT_FALSE(tool.value("description", "").empty()) << tool["name"];
+  }
+  EXPECT_TRUE(mcp.outcome(mcp.send(Json{{"op", "ping"}})).contains("result"));
+}
+
+TEST_F(McpTest, LinksReadsFiltersWaitsListsAndUnlinks) {
+  FedRelay relay({"serve", "--no-auth"});
+  ASSERT_TRUE(relay.start());
+  McpAgent& mcp = agent();
+  const std::string given = "LocalHost:" + std::to_string(relay.port());
+  Json linked = mcp.call("link_remote_host", {{"host", given}, {"level", "info"}});
+  ASSERT_FALSE(linked.value("isError", true)) << resultText(linked);
+  EXPECT_EQ(linked["structuredContent"], Json({{"host", relay.host()}, {"version", "1.2.0"}, {"level", "info"}}));
+
+  relay.write({logLine("disk full on /var", "Error", "/usr/sbin/backupd", 42, "org.example.backup"),
+               logLine("login failed for root", "Info", "/usr/sbin/sshd", 43, "org.example.login"),
+               "a line that is not JSON",
+               logLine("kernel: CPU hot", "Fault", "/usr/lib/thermald", 44, "")});
+  std::string cursor;
+  std::vector<std::string> all = readUntil(given, cursor, 4);
+  EXPECT_EQ(all, (std::vector<std::string>{"disk full on /var", "login failed for root", "a line that is not JSON",
+                                           "kernel: CPU hot"}));
+  Json page = mcp.call("read_log", {{"host", relay.host()}, {"limit", 1}})["structuredContent"];
+  EXPECT_EQ(page["entries"][0], Json({{"time", "2026-12-16 10:00:00.000001+0000"},
+                                      {"type", "error"},
+                                      {"process", "backupd"},
+                                      {"pid", 42},
+                                      {"subsystem", "org.example.backup"},
+                                      {"category", "io"},
+                                      {"message", "disk full on /var"}}));
+  EXPECT_EQ(page["dropped"], 0);
+  EXPECT_EQ(page["state"], "streaming");
+
+  struct Case {
+    Json filters;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{{"grep", "^(disk|kernel)"}}, {"disk full on /var", "kernel: CPU hot"}},
+      {{{"grep", "not JSON"}}, {"a line that is not JSON"}},
+      {{{"subsystem", "org.example.login"}}, {"login failed for root"}},
+      {{{"process", "43"}}, {"login failed for root"}},
+      {{{"process", "thermald"}}, {"kernel: CPU hot"}},
+      {{{"min_type", "error"}}, {"disk full on /var", "kernel: CPU hot"}},
+      {{{"min_type", "fault"}, {"grep", "CPU"}}, {"kernel: CPU hot"}},
+      {{{"min_type", "debug"}, {"grep", "nothing like this"}}, {}},
+  };
+  for (const Case& c : cases) {
+    Json arguments = c.filters;
+    arguments["host"] = given;
+    Json result = mcp.call("read_log", arguments);
+    std::vector<std::string> messages;
+    for (const Json& entry : result["structuredContent"]["entries"]) messages.push_back(entry["message"]);
+    EXPECT_EQ(messages, c.messages) << c.filters.dump();
+  }
+  Json badPattern = mcp.call("read_log", {{"host", given}, {"grep", "disk (full"}});
+  EXPECT_TRUE(badPattern["isError"]);
+  EXPECT_NE(resultText(badPattern).find("not a valid POSIX extended regular expression"), std::string::npos)
+      << resultText(badPattern);
+
+  // wait_for_log: nothing new within the time is a normal result.
+  Json quiet = mcp.call("wait_for_log", {{"host", given}, {"grep", "disk"}, {"timeout_s", 0.5}});
+  EXPECT_FALSE(quiet.value("isError", true)) << resultText(quiet);
+  EXPECT_EQ(quiet["structuredContent"]["matched"], false);
+  // A waiting call sees the first new match, not the older one, and ping is
+  // answered meanwhile.
+  const std::string waiting = mcp.send(Json{{"op", "call"},
+                                            {"name", "wait_for_log"},
+                                            {"arguments", {{"host", given}, {"grep", "disk"}, {"min_type", "error"}}}});
+  Json ping = mcp.outcome(mcp.send(Json{{"op", "ping"}}));
+  EXPECT_TRUE(ping.contains("result")) << ping.dump();
+  relay.write({logLine("disk almost full", "Default"), logLine("disk full again", "Error")});
+  Json matched = mcp.outcome(waiting)["result"];
+  EXPECT_EQ(matched["structuredContent"]["matched"], true) << matched.dump();
+  EXPECT_EQ(matched["structuredContent"]["entry"]["message"], "disk full again");
+
+  Json hosts = mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"];
+  ASSERT_EQ(hosts.size(), 1u) << hosts.dump();
+  EXPECT_EQ(hosts[0]["host"], relay.host());
+  EXPECT_EQ(hosts[0]["state"], "streaming");
+  EXPECT_EQ(hosts[0]["entries"], 6);
+  EXPECT_EQ(hosts[0]["level"], "info");
+
+  Json unlinked = mcp.call("unlink_remote_host", {{"host", given}});
+  EXPECT_EQ(unlinked["structuredContent"]["unlinked"], true) << unlinked.dump();
+  EXPECT_EQ(mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"], Json::array());
+  for (const char* tool : {"read_log", "unlink_remote_host"}) {
+    Json gone = mcp.call(tool, {{"host", given}, {"grep", ""}});
+    EXPECT_TRUE(gone["isError"]) << tool;
+    EXPECT_NE(resultText(gone).find("is not linked"), std::string::npos) << resultText(gone);
+  }
+  EXPECT_EQ(mcp.outcome(mcp.send(Json{{"op", "errors"}}))["result"], Json::array());
+}
+
+TEST_F(McpTest, TheCursorLosesAndRepeatsNoneOfTenThousandEntries) {
+  FedRelay relay({"serve", "--no-auth"});
+  ASSERT_TRUE(relay.start());
+  McpAgent& mcp = agent();
+  ASSERT_FALSE(mcp.call("link_remote_host", {{"host", relay.host()}}).value("isError", true));
+  std::string cursor;
+  std::vector<std::string> seen;
+  uint64_t dropped = 0;
+  // Written in batches while the agent reads, so pages end mid-stream.
+  for (int batch = 0; batch < 10; ++batch) {
+    relay.write(lines(numbered("entry ", batch * 1000, batch * 1000 + 1000)));
+    std::vector<std::string> page = readUntil(relay.host(), cursor, 700, Json::object(), &dropped);
+    seen.insert(seen.end(), page.begin(), page.end());
+  }
+  std::vector<std::string> rest = readUntil(relay.host(), cursor, 10000 - seen.size(), Json::object(), &dropped);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_EQ(seen, numbered("entry ", 0, 10000));
+  EXPECT_EQ(dropped, 0u);
+}
+
+TEST_F(McpTest, CountsWhatFellOutOfAFullBuffer) {
+  FedRelay relay({"serve", "--no-auth"});
+  ASSERT_TRUE(relay.start());
+  McpAgent& mcp = agent({"--buffer-entries", "100"});
+  ASSERT_FALSE(mcp.call("link_remote_host", {{"host", relay.host()}}).value("isError", true));
+  const std::string before = mcp.call("read_log", {{"host", relay.host()}})["structuredContent"]["next_cursor"];
+  relay.write(lines(numbered("entry ", 0, 250)));
+  ASSERT_TRUE(eventually([&] {
+    Json hosts = mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"];
+    return hosts[0]["dropped"] == 150;
+  }, milliseconds(30000)));
+  Json page = mcp.call("read_log", {{"host", relay.host()}, {"cursor", before}})["structuredContent"];
+  EXPECT_EQ(page["dropped"], 150);
+  ASSERT_EQ(page["entries"].size(), 100u);
+  EXPECT_EQ(page["entries"][0]["message"], "entry 150");
+  EXPECT_EQ(page["entries"][99]["message"], "entry 249");
+  // Read on from where that page ended: nothing more lost.
+  EXPECT_EQ(mcp.call("read_log", {{"host", relay.host()}, {"cursor", page["next_cursor"]}})["structuredContent"]["dropped"], 0);
+}
+
+TEST_F(McpTest, ARelayRestartWhileReadingIsAGapAndNoEntryIsLostOrRepeated) {
+  FedRelay relay({"serve", "--no-auth"});
+  ASSERT_TRUE(relay.start());
+  McpAgent& mcp = agent();
+  ASSERT_FALSE(mcp.call("link_remote_host", {{"host", relay.host()}}).value("isError", true));
+  relay.write(lines(numbered("before ", 0, 50)));
+  std::string cursor;
+  std::vector<std::string> seen = readUntil(relay.host(), cursor, 30);
+  // Every line has reached the server before the relay goes, so the log
+  // tool holds none of them when it is killed with it.
+  ASSERT_TRUE(eventually([&] {
+    return mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"][0]["entries"] == 50;
+  }));
+  relay.stop();
+  ASSERT_TRUE(eventually([&] {
+    return mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"][0]["state"] == "reconnecting";
+  }));
+  relay.write(lines(numbered("after ", 0, 50)));  // waits in the FIFO for the next log tool
+  ASSERT_TRUE(relay.start());
+  std::vector<std::string> rest = readUntil(relay.host(), cursor, 101 - seen.size());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  std::vector<std::string> expected = numbered("before ", 0, 50);
+  expected.push_back("the stream broke");
+  for (const std::string& message : numbered("after ", 0, 50)) expected.push_back(message);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (expected[i] == "the stream broke") {
+      EXPECT_EQ(seen[i].rfind("the stream broke", 0), 0u) << seen[i];
+    } else {
+      EXPECT_EQ(seen[i], expected[i]) << i;
+    }
+  }
+  Json gap = mcp.call("read_log", {{"host", relay.host()}, {"grep", "the stream broke"}})["structuredContent"];
+  ASSERT_EQ(gap["entries"].size(), 1u) << gap.dump();
+  EXPECT_EQ(gap["entries"][0]["type"], "gap");
+  Json host = mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"][0];
+  EXPECT_EQ(host["state"], "streaming");
+  EXPECT_EQ(host["reconnects"], 1);
+}
+
+TEST_F(McpTest, TokensComeOnlyFromTheServersConfiguration) {
+  FedRelay relay({"serve", "--token", "right-token"});
+  ASSERT_TRUE(relay.start());
+  TempDir files;
+  writeFile(files / "wrong", "wrong-token\n", 0600);
+  writeFile(files / "right", "right-token\n", 0600);
+  {
+    McpAgent& mcp = agent({"--token-file", files / "wrong"});
+    Json refused = mcp.call("link_remote_host", {{"host", relay.host()}});
+    EXPECT_TRUE(refused["isError"]);
+    EXPECT_NE(resultText(refused).find("refused the token"), std::string::npos) << resultText(refused);
+    EXPECT_EQ(resultText(refused).find("wrong-token"), std::string::npos) << "no token in a result";
+    EXPECT_EQ(mcp.call("list_linked_hosts", Json::object())["structuredContent"]["hosts"], Json::array());
+  }
+  {
+    // --host-token wins over --token-file for its host, in any form of it.
+    McpAgent& mcp = agent({"--token-file", files / "wrong", "--host-token",
+                           "LOCALHOST:" + std::to_string(relay.port()) + "=" + (files / "right")});
+    Json linked = mcp.call("link_remote_host", {{"host", relay.host()}});
+    EXPECT_FALSE(linked.value("isError", true)) << resultText(linked);
+    EXPECT_EQ(mcp.serverErrors().find("right-token"), std::string::npos) << "no token in the server's log";
+  }
+  for (const std::string& environment : {std::string("MOSSLARK_TOKEN=right-token"), "XDG_CONFIG_HOME=" + files.path()}) {
+    writeFile(files / "mosslark/token", "right-token\n", 0600);
+    McpAgent& mcp = agent({}, {environment});
+    Json linked = mcp.call("link_remote_host", {{"host", relay.host()}});
+    EXPECT_FALSE(linked.value("isError", true)) << environment << ": " << resultText(linked);
+  }
+  // A token file that is not one line of printable characters is refused at start.
+  struct Case {
+    const char* content;
+    const char* problem;
+  } cases[] = {
+      {"right-token\nsecond line\n", "more than one line"},
+      {"right\x01token", "control character"},
+      {"", "is empty"},
+      {"\xff\xfe", "not printable UTF-8"},
+  };
+  for (const Case& c : cases) {
+    writeFile(files / "bad", c.content, 0600);
+    Outcome started = runToEnd({builtProgram("mosslark-mcp"), "--token-file", files / "bad"},
+                               environmentOnly({"HOME=" + files.path()}));
+    EXPECT_EQ(started.exitStatus, 1) << c.problem;
+    EXPECT_NE(started.err.find(c.problem), std::string::npos) << started.err;
+    EXPECT_EQ(started.out, "") << "nothing but protocol messages on standard output";
+  }
+}
+
+TEST_F(McpTest, HostsOutsideTheAllowListUnreachableOrUnlinkedAreToolErrors) {
+  FedRelay relay({"serve", "--no-auth"});
+  ASSERT_TRUE(relay.start());
+  const uint16_t nobody = freePort();
+  McpAgent& mcp = agent({"--allow-host", "127.0.0.1:*", "--allow-host", "[::1]:" + std::to_string(relay.port())});
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string says;
+  } cases[] = {
+      {"link_remote_host", {{"host", relay.host()}}, "is not among the hosts this server may link"},
+      {"link_remote_host", {{"host", "127.0.0.1:" + std::to_string(nobody)}}, "Cannot reach 127.0.0.1:"},
+      {"link_remote_host", {{"host", "127.0.0.1:99999"}}, "cannot be used"},
+      {"link_remote_host", {{"host", "127.0.0.1"}, {"level", "trace"}}, "must be default, info or debug"},
+      {"read_log", {{"host", "127.0.0.1:" + std::to_string(relay.port())}}, "is not linked: call link_remote_host"},
+      {"wait_for_log", {{"host", "127.0.0.1:" + std::to_string(relay.port())}, {"grep", "x"}}, "is not linked"},
+      {"list_apps", {{"host", "127.0.0.1:" + std::to_string(relay.port())}}, "is not linked"},
+  };
+  for (const Case& c : cases) {
+    Json result = mcp.call(c.tool, c.arguments);
+    EXPECT_TRUE(result.value("isError", false)) << c.tool << " " << c.arguments.dump();
+    EXPECT_NE(resultText(result).find(c.says), std::string::npos) << resultText(result);
+  }
+  // Matched literally too: the brackets of an IPv6 key need no escaping.
+  Json linked = mcp.call("link_remote_host", {{"host", "[::1]:" + std::to_string(relay.port())}});
+  EXPECT_FALSE(linked.value("isError", true)) << resultText(linked);
+  // An unknown tool is a protocol error, not a tool's.
+  EXPECT_NE(mcp.callError("no_such_tool", Json::object()).find("unknown tool"), std::string::npos);
+}
+
+TEST_F(McpTest, ACancelledWaitEndsAtOnceWithoutAReply) {
+  FedRelay relay({"serve", "--no-auth"});
+  ASSERT_TRUE(relay.start());
+  McpAgent& mcp = agent();
+  ASSERT_FALSE(mcp.call("link_remote_host", {{"host", relay.host()}}).value("isError", true));
+  std::vector<std::string> waits;
+  for (int i = 0; i < 3; ++i) {
+    waits.push_back(mcp.send(Json{{"op", "call"},
+                                  {"name", "wait_for_log"},
+                                  {"arguments", {{"host", relay.host()}, {"grep", "never"}, {"timeout_s", 300}}},
+                                  {"cancelAfterMs", 300}}));
+  }
+  for (const std::string& id : waits) {
+    Json outcome = mcp.outcome(id, milliseconds(20000));
+    EXPECT_TRUE(outcome.contains("error")) << outcome.dump();
+  }
+  // The server goes on: ping, and a new wait that matches.
+  EXPECT_TRUE(mcp.outcome(mcp.send(Json{{"op", "ping"}})).contains("result"));
+  const std::string next = mcp.send(Json{{"op", "call"},
+                                         {"name", "wait_for_log"},
+                                         {"arguments", {{"host", relay.host()}, {"grep", "now"}, {"timeout_s", 60}}}});
+  // Give the wait a moment to start before the line comes.
+  std::this_thread::sleep_for(milliseconds(300));
+  relay.write({logLine("now it came")});
+  Json matched = mcp.outcome(next)["result"]["structuredContent"];
+  EXPECT_EQ(matched["entry"]["message"], "now it came") << matched.dump();
+  // The cancelled calls got no reply at all (the SDK reports a reply to an
+  // unknown request as an error).
+  EXPECT_EQ(mcp.outcome(mcp.send(Json{{"op", "errors"}}))["result"], Json::array());
+  // Unlinking ends a wait at once, with a tool error that says so.
+  const std::string orphan = mcp.send(Json{{"op", "call"},
+                                           {"name", "wait_for_log"},
+                                           {"arguments", {{"host", relay.host()}, {"grep", "never"}}}});
+  std::this_thread::sleep_for(milliseconds(300));
+  mcp.call("unlink_remote_host", {{"host", relay.host()}});
+  Json ended = mcp.outcome(orphan, milliseconds(10000))["result"];
+  EXPECT_TRUE(ended.value("isError", false)) << ended.dump();
+  EXPECT_NE(resultText(ended).find("unlinked while waiting"), std::string::npos) << resultText(ended);
+}
+
+class McpAppsTest : public McpTest {};
+
+TEST_F(McpAppsTest, ListsTheRunningAppsWithTheirIconsAsImages) {
+  TempDir desktop;
+  writeFile(desktop / "data/icons/hicolor/index.theme",
+            "[Icon Theme]\nName=Hicolor\nDirectories=64x64/apps\n[64x64/apps]\nSize=64\nType=Fixed\n");
+  writeFile(desktop / "data/icons/hicolor/64x64/apps/org.example.Painter.png", images::redWithClearCornerPng(64));
+  writeFile(desktop / "data/applications/org.example.Painter.desktop",
+            "[Desktop Entry]\nType=Application\nName=Painter\nIcon=org.example.Painter\nExec=/nonexistent/painter\n");
+  FedRelay relay({"serve", "--no-auth"},
+                 {"XDG_DATA_HOME=" + (desktop / "home/.local/share"), "XDG_DATA_DIRS=" + (desktop / "data"),
+                  "XDG_CONFIG_HOME=" + (desktop / "home/.config"), "HOME=" + (desktop / "home"), "LC_ALL=C.UTF-8"});
+  ASSERT_TRUE(relay.start());
+  Isolation launched;
+  launched.environment = {"GIO_LAUNCHED_DESKTOP_FILE=" + (desktop / "data/applications/org.example.Painter.desktop")};
+  RunningProgram painter = RunningProgram::start(
+      {"/bin/sh", "-c", "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; exec /bin/sleep 60"}, launched);
+  McpAgent& mcp = agent();
+  ASSERT_FALSE(mcp.call("link_remote_host", {{"host", relay.host()}}).value("isError", true));
+  Json result;
+  ASSERT_TRUE(eventually([&] {
+    result = mcp.call("list_apps", {{"host", relay.host()}, {"icons", true}});
+    return result.dump().find("org.example.Painter") != std::string::npos;
+  }));
+  Json painterApp;
+  for (const Json& app : result["structuredContent"]["apps"]) {
+    if (app["bundle_id"] == "org.example.Painter") painterApp = app;
+  }
+  EXPECT_EQ(painterApp, Json({{"bundle_id", "org.example.Painter"}, {"name", "Painter"},
+                              {"process_name", "sleep"}, {"has_icon", true}}));
+  bool image = false;
+  for (const Json& block : result["content"]) {
+    if (block["type"] != "image") continue;
+    image = true;
+    EXPECT_EQ(block["mimeType"], "image/png");
+    EXPECT_EQ(block["data"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u) << "Base64 of a PNG signature";
+  }
+  EXPECT_TRUE(image) << result.dump().substr(0, 2000);
+  Json plain = mcp.call("list_apps", {{"host", relay.host()}});
+  for (const Json& block : plain["content"]) EXPECT_EQ(block["type"], "text");
+}
+
+}  // namespace
+}  // namespace mosslark::testing

@@ -1,0 +1,430 @@
+// `mosslark-client view` in a real browser: headless Chromium from Debian,
+// driven by puppeteer-core, against the built relay with a fake `log` at its
+// fixed path. One scenario a run:
+//   node view_browser_test.mjs live|filters|pause|detail|download|apps|reconnect|refused|access
+// Exit status 0 passed, 1 failed, 77 skipped (with the reason).
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import {
+  ARTIFACTS, check, cleanUp, entry, freePort, launchBrowser, loadPuppeteer, startRelay, startView, tempDir,
+} from './harness.mjs';
+
+const TOKEN = 'view-test-token-5f2c';
+const WAIT = { timeout: 30000 };
+
+// A relay whose log tool follows a file the test appends entries to.
+async function relayFollowing(lines, options = {}) {
+  fs.writeFileSync(lines, '');
+  return startRelay({ logScript: `exec tail -n +1 -F -s 0.1 '${lines}' 2>/dev/null\n`, token: TOKEN, ...options });
+}
+
+function append(file, entries) {
+  fs.appendFileSync(file, entries.map((e) => e + '\n').join(''));
+}
+
+async function openPage(browser, view) {
+  const page = await browser.newPage();
+  const responses = [];
+  page.on('response', async (response) => {
+    try { responses.push(await response.text()); } catch (e) { /* an event stream or a redirect */ }
+  });
+  page.responses = responses;
+  await page.goto(view.url, { waitUntil: 'domcontentloaded' });
+  await page.waitForFunction(() => window.mosslarkView !== undefined, WAIT);
+  return page;
+}
+
+// The rows on screen: [type, process, subsystem, message] each.
+function rows(page) {
+  return page.$$eval('#rows .row:not([hidden])', (list) => list.map((row) => [
+    row.querySelector('.c-type').textContent, row.querySelector('.c-proc').textContent,
+    row.querySelector('.c-sub').textContent, row.querySelector('.c-msg').textContent]));
+}
+
+async function waitForMessages(page, messages) {
+  await page.waitForFunction((wanted) => {
+    const shown = [...document.querySelectorAll('#rows .row:not([hidden]) .c-msg')].map((c) => c.textContent);
+    return wanted.every((m) => shown.includes(m));
+  }, WAIT, messages);
+}
+
+async function waitForShownCount(page, n) {
+  try {
+    await page.waitForFunction((n) => window.mosslarkView.counts().shown === n, WAIT, n);
+  } catch (e) {
+    const counts = await page.evaluate(() => JSON.stringify(window.mosslarkView.counts()) + ' ' + location.hash);
+    throw new Error('waited for ' + n + ' entries shown; the page has ' + counts);
+  }
+}
+
+const DEMO = [
+  { type: 'Default', process: 'systemd', pid: 1, subsystem: 'org.freedesktop.systemd1', category: 'unit', message: 'Started Daily apt upgrade and clean activities.' },
+  { type: 'Info', process: 'NetworkManager', pid: 612, subsystem: 'org.freedesktop.NetworkManager', category: 'device', message: 'device (wlp2s0): state change: activated -> activated' },
+  { type: 'Error', process: 'backupd', pid: 4242, subsystem: 'org.example.backup', category: 'io', message: 'disk full: cannot write /var/backups/home.tar (28 No space left on device)' },
+  { type: 'Debug', process: 'gnome-shell', pid: 1830, subsystem: 'org.gnome.Shell', category: 'wm', message: 'window 0x2a0000b focused' },
+  { type: 'Info', process: 'sshd', pid: 3120, subsystem: 'org.openssh.sshd', category: 'auth', message: 'Accepted publickey for ada from 192.0.2.7 port 51234' },
+  { type: 'Fault', process: 'kernel', pid: 0, subsystem: 'org.kernel', category: 'mm', message: 'Out of memory: Killed process 9120 (chromium) total-vm:4211340kB' },
+  { type: 'Default', process: 'cron', pid: 880, subsystem: 'org.debian.cron', category: 'job', message: '(root) CMD (command -v debian-sa1 > /dev/null && debian-sa1 1 1)' },
+  { type: 'Error', process: 'sshd', pid: 3121, subsystem: 'org.openssh.sshd', category: 'auth', message: 'Failed password for invalid user admin from 198.51.100.23 port 40022' },
+];
+
+function demoEntries(count, from = 0) {
+  const out = [];
+  const base = Date.UTC(2026, 11, 16, 10, 0, 0);
+  for (let i = from; i < from + count; i++) {
+    const d = DEMO[i % DEMO.length];
+    out.push(entry({ ...d, message: d.message + (i >= DEMO.length ? ' #' + i : ''), time: new Date(base + i * 137) }));
+  }
+  return out;
+}
+
+const scenarios = {
+  // Entries appear live; the secret leaves the address bar; the cookie is
+  // out of the page's reach; the token never reaches the page.
+  async live(browser) {
+    const lines = path.join(tempDir('lines'), 'lines');
+    const relay = await relayFollowing(lines);
+    const view = await startView(relay.port, { token: TOKEN });
+    append(lines, demoEntries(DEMO.length));
+    const page = await openPage(browser, view);
+    check(!page.url().includes('secret'), 'the secret left the address: ' + page.url());
+    check(await page.evaluate(() => document.cookie) === '', 'the session cookie is HttpOnly');
+    await waitForMessages(page, DEMO.map((d) => d.message));
+    await page.waitForFunction(() => document.querySelector('#connection').dataset.phase === 'streaming', WAIT);
+    const title = await page.$eval('#connection-title', (e) => e.textContent);
+    check(title === 'Streaming from 127.0.0.1:' + relay.port, 'state: ' + title);
+    const shown = await rows(page);
+    const backup = shown.find((r) => r[1] === 'backupd');
+    check(backup && backup[0] === 'Error' && backup[2] === 'org.example.backup:io', 'columns: ' + JSON.stringify(backup));
+    const errorColour = await page.$eval('#rows .row:not([hidden]) .t-error', (e) => getComputedStyle(e).color);
+    const infoColour = await page.$eval('#rows .row:not([hidden]) .t-info', (e) => getComputedStyle(e).color);
+    check(errorColour !== infoColour, 'types are coloured apart');
+    // Entries written now appear while the page is open.
+    const fresh = entry({ type: 'Info', process: 'live', message: 'written while the page was open' });
+    const before = Date.now();
+    append(lines, [fresh]);
+    await waitForMessages(page, ['written while the page was open']);
+    console.log('[ figures ] a live entry appeared after ' + (Date.now() - before) + ' ms (tail -F in between)');
+    append(lines, demoEntries(40, DEMO.length));
+    await waitForShownCount(page, DEMO.length + 41);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'log-view.png') });
+    for (const text of page.responses) check(!text.includes(TOKEN), 'a response carried the relay token');
+    // When the client ends, the page says so rather than look frozen.
+    await view.stop();
+    await page.waitForFunction(() => document.querySelector('#connection').dataset.phase === 'offline', WAIT);
+    const gone = await page.$eval('#connection-title', (e) => e.textContent);
+    check(gone === 'The view’s server is not answering', 'offline: ' + gone);
+  },
+
+  // Each filter narrows the list, lands in the fragment and survives a reload.
+  async filters(browser) {
+    const lines = path.join(tempDir('lines'), 'lines');
+    const relay = await relayFollowing(lines);
+    const view = await startView(relay.port, { token: TOKEN });
+    append(lines, demoEntries(DEMO.length));
+    append(lines, ['a line that is not JSON']);
+    const page = await openPage(browser, view);
+    await waitForShownCount(page, DEMO.length + 1);
+    const cases = [
+      { set: { level: 'error' }, fragment: 'type=error', messages: [DEMO[2].message, DEMO[5].message, DEMO[7].message] },
+      { set: { subsystem: 'OPENSSH' }, fragment: 'subsystem=OPENSSH', messages: [DEMO[4].message, DEMO[7].message] },
+      { set: { process: 'sshd' }, fragment: 'process=sshd', messages: [DEMO[4].message, DEMO[7].message] },
+      { set: { process: '4242' }, fragment: 'process=4242', messages: [DEMO[2].message] },
+      { set: { text: 'not json' }, fragment: 'text=not+json', messages: ['a line that is not JSON'] },
+      { set: { text: 'port \\d{5}$', regex: true }, fragment: 'text=port+%5Cd%7B5%7D%24&regex=1', messages: [DEMO[4].message, DEMO[7].message] },
+      { set: { level: 'default', subsystem: 'freedesktop' }, fragment: 'type=default&subsystem=freedesktop', messages: [DEMO[0].message] },
+    ];
+    for (const c of cases) {
+      await page.click('#f-clear');
+      await waitForShownCount(page, DEMO.length + 1);
+      if (c.set.level) await page.select('#f-level', c.set.level);
+      for (const field of ['subsystem', 'process', 'text']) if (c.set[field]) await page.type('#f-' + field, c.set[field]);
+      if (c.set.regex) await page.click('#f-regex');
+      await waitForShownCount(page, c.messages.length);
+      const shown = (await rows(page)).map((r) => r[3]);
+      check(JSON.stringify(shown) === JSON.stringify(c.messages), JSON.stringify(c.set) + ' showed ' + JSON.stringify(shown));
+      const hash = await page.evaluate(() => location.hash);
+      check(hash === '#' + c.fragment, JSON.stringify(c.set) + ' fragment ' + hash);
+      await page.reload({ waitUntil: 'domcontentloaded' });
+      await page.waitForFunction(() => window.mosslarkView !== undefined, WAIT);
+      await waitForShownCount(page, c.messages.length);
+      const again = (await rows(page)).map((r) => r[3]);
+      check(JSON.stringify(again) === JSON.stringify(c.messages), 'after a reload ' + JSON.stringify(again));
+      const inputs = await page.evaluate(() => [document.querySelector('#f-level').value,
+        document.querySelector('#f-subsystem').value, document.querySelector('#f-process').value,
+        document.querySelector('#f-text').value, document.querySelector('#f-regex').checked]);
+      check(JSON.stringify(inputs) === JSON.stringify([c.set.level || '', c.set.subsystem || '', c.set.process || '',
+        c.set.text || '', !!c.set.regex]), 'inputs after a reload ' + JSON.stringify(inputs));
+    }
+    // A bad regular expression says so and filters nothing away.
+    await page.click('#f-clear');
+    await page.click('#f-regex');
+    await page.type('#f-text', '(unclosed');
+    await page.waitForFunction(() => !document.querySelector('#filter-error').hidden, WAIT);
+    await waitForShownCount(page, DEMO.length + 1);
+    // A shared view: the fragment alone, in a new page, with the session.
+    const shared = await browser.newPage();
+    await shared.goto(view.origin + '/#type=fault', { waitUntil: 'domcontentloaded' });
+    await shared.waitForFunction(() => window.mosslarkView !== undefined, WAIT);
+    await waitForShownCount(shared, 1);
+  },
+
+  // Pause holds new entries back and counts them; resume shows them.
+  async pause(browser) {
+    const lines = path.join(tempDir('lines'), 'lines');
+    const relay = await relayFollowing(lines);
+    const view = await startView(relay.port, { token: TOKEN });
+    append(lines, demoEntries(3));
+    const page = await openPage(browser, view);
+    await waitForShownCount(page, 3);
+    await page.click('#pause');
+    append(lines, demoEntries(5, 3));
+    await page.waitForFunction(() => window.mosslarkView.counts().pending === 5, WAIT);
+    check(await page.$eval('#pause', (b) => b.textContent) === 'Resume (5 new)', 'the pause button counts');
+    check((await page.evaluate(() => window.mosslarkView.counts())).shown === 3, 'nothing new shown while paused');
+    check((await page.$eval('#pending', (e) => e.textContent)).includes('5 new'), 'the status bar counts');
+    await page.click('#pause');
+    await waitForShownCount(page, 8);
+    check(await page.$eval('#pause', (b) => b.textContent) === 'Pause', 'resumed');
+    // Scrolled up, the list stays put while entries arrive; at the end it follows.
+    append(lines, demoEntries(200, 8));
+    await waitForShownCount(page, 208);
+    await page.$eval('#list', (l) => { l.scrollTop = 0; });
+    await page.waitForFunction(() => !window.mosslarkView.counts().following, WAIT);
+    append(lines, demoEntries(50, 208));
+    await waitForShownCount(page, 258);
+    check(await page.$eval('#list', (l) => l.scrollTop) === 0, 'a reader scrolled up stays where he is');
+    check(!(await page.$eval('#follow', (b) => b.hidden)), 'the follow button shows');
+    await page.click('#follow');
+    await page.waitForFunction(() => {
+      const l = document.querySelector('#list');
+      return l.scrollTop + l.clientHeight >= l.scrollHeight - 2;
+    }, WAIT);
+  },
+
+  // Clicking an entry shows every field; copy puts the entry's JSON on the clipboard.
+  async detail(browser) {
+    const lines = path.join(tempDir('lines'), 'lines');
+    const relay = await relayFollowing(lines);
+    const view = await startView(relay.port, { token: TOKEN });
+    const lineText = demoEntries(3)[2];
+    append(lines, demoEntries(3));
+    const context = browser.defaultBrowserContext();
+    await context.overridePermissions(view.origin, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    const page = await openPage(browser, view);
+    await waitForShownCount(page, 3);
+    const row = await page.waitForSelector('#rows .row[data-index="2"]', WAIT);
+    await row.click();
+    await page.waitForFunction(() => !document.querySelector('#detail').hidden, WAIT);
+    const fields = await page.$$eval('#detail-fields tr', (trs) => trs.map((tr) => [tr.querySelector('th').textContent, tr.querySelector('td').textContent]));
+    const expected = Object.entries(JSON.parse(lineText)).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)]);
+    check(JSON.stringify(fields) === JSON.stringify(expected), 'every field: ' + JSON.stringify(fields));
+    check(await page.$eval('#rows .row[data-index="2"]', (r) => r.classList.contains('selected')), 'the row is marked');
+    await page.click('#detail-copy');
+    await page.waitForFunction(() => document.querySelector('#detail-copy').textContent !== 'Copy as JSON', WAIT);
+    check(await page.$eval('#detail-copy', (b) => b.textContent) === 'Copied', 'copied');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(copied === lineText, 'the clipboard holds the entry as the relay sent it: ' + copied);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#detail').hidden, WAIT);
+  },
+
+  // The download holds exactly what the filters show, as NDJSON.
+  async download(browser) {
+    const lines = path.join(tempDir('lines'), 'lines');
+    const relay = await relayFollowing(lines);
+    const view = await startView(relay.port, { token: TOKEN });
+    const all = demoEntries(DEMO.length);
+    append(lines, all);
+    append(lines, ['a line that is not JSON']);
+    const downloads = tempDir('downloads');
+    const page = await openPage(browser, view);
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await waitForShownCount(page, DEMO.length + 1);
+    await page.select('#f-level', 'error');
+    await waitForShownCount(page, 3);
+    await page.click('#download');
+    let file = null;
+    for (let i = 0; i < 300 && !file; i++) {
+      const done = fs.readdirSync(downloads).filter((f) => f.endsWith('.ndjson'));
+      if (done.length) file = path.join(downloads, done[0]);
+      else await new Promise((r) => setTimeout(r, 100));
+    }
+    check(file, 'a file was downloaded');
+    check(/^mosslark-127\.0\.0\.1_\d+-\d{4}-\d\d-\d\dT\d{6}\.ndjson$/.test(path.basename(file)), 'file name ' + path.basename(file));
+    const content = fs.readFileSync(file, 'utf8');
+    check(content === [all[2], all[5], all[7]].map((l) => l + '\n').join(''), 'the download: ' + content);
+  },
+
+  // The apps with their icons, refreshed on demand.
+  async apps(browser) {
+    const dir = tempDir('apps');
+    const data = path.join(dir, 'data');
+    fs.mkdirSync(path.join(data, 'applications'), { recursive: true });
+    const icon = (colour, letter) => `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><rect x="4" y="4" width="56" height="56" rx="14" fill="${colour}"/><text x="32" y="44" font-size="34" font-family="DejaVu Sans" font-weight="bold" text-anchor="middle" fill="#fff">${letter}</text></svg>`;
+    const apps = [
+      ['org.example.Painter', 'Painter', '#d9534f', 'P'],
+      ['org.example.Notes', 'Notes & Lists', '#f0ad4e', 'N'],
+      ['org.example.Terminal', 'Terminal', '#2b3a42', 'T'],
+      ['org.example.Mail', 'Mail', '#337ab7', 'M'],
+      ['org.example.Plain', 'Plain <b>markup</b>', null, null],
+    ];
+    for (const [id, name, colour, letter] of apps) {
+      let desktop = `[Desktop Entry]\nType=Application\nName=${name}\nExec=/nonexistent/${id}\n`;
+      if (colour) {
+        fs.writeFileSync(path.join(dir, id + '.svg'), icon(colour, letter));
+        desktop += `Icon=${path.join(dir, id + '.svg')}\n`;
+      }
+      fs.writeFileSync(path.join(data, 'applications', id + '.desktop'), desktop);
+    }
+    const { start } = await import('./harness.mjs');
+    const launch = (id) => start(['/bin/sh', '-c', 'export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; exec /bin/sleep 120'],
+      { env: { GIO_LAUNCHED_DESKTOP_FILE: path.join(data, 'applications', id + '.desktop') }, name: id });
+    for (const [id] of apps.slice(0, 4)) launch(id);
+    const relay = await startRelay({
+      logScript: 'exec sleep 600\n', token: TOKEN,
+      env: { XDG_DATA_DIRS: data, XDG_DATA_HOME: path.join(dir, 'home/.local/share'), HOME: path.join(dir, 'home'), LC_ALL: 'C.UTF-8' },
+    });
+    const view = await startView(relay.port, { token: TOKEN });
+    const page = await openPage(browser, view);
+    await page.click('#tab-apps');
+    check((await page.evaluate(() => location.hash)) === '#view=apps', 'the apps view is in the fragment');
+    await page.waitForFunction(() => [...document.querySelectorAll('.app-id')].filter((e) => e.textContent.startsWith('org.example.')).length === 4, WAIT);
+    const cards = await page.$$eval('.app', (list) => list.map((card) => ({
+      name: card.querySelector('.app-name').textContent,
+      id: card.querySelector('.app-id').textContent,
+      process: card.querySelector('.app-proc') ? card.querySelector('.app-proc').textContent : null,
+      icon: card.querySelector('img') ? [card.querySelector('img').naturalWidth, card.querySelector('img').naturalHeight, card.querySelector('img').complete] : null,
+    })));
+    for (const [id, name] of apps.slice(0, 4)) {
+      const card = cards.find((c) => c.id === id);
+      check(card && card.name === name && card.process === 'sleep', 'card of ' + id + ': ' + JSON.stringify(card));
+      check(card.icon && card.icon[0] === 64 && card.icon[1] === 64 && card.icon[2], 'icon of ' + id + ': ' + JSON.stringify(card.icon));
+    }
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'apps-view.png') });
+    // Refreshed on demand: an app started now shows after Refresh.
+    launch('org.example.Plain');
+    await new Promise((r) => setTimeout(r, 300));
+    await page.click('#apps-refresh');
+    await page.waitForFunction(() => [...document.querySelectorAll('.app-id')].some((e) => e.textContent === 'org.example.Plain'), WAIT);
+    const plain = await page.$$eval('.app', (list) => list.filter((c) => c.querySelector('.app-id').textContent === 'org.example.Plain')
+      .map((c) => c.querySelector('.no-icon') ? c.querySelector('.no-icon').textContent : 'img'));
+    check(JSON.stringify(plain) === '["P"]', 'an app without an icon shows its initial: ' + plain);
+    check(await page.$('.app-name b') === null, 'names are text, not markup');
+    check(await page.$$eval('.app-name', (l) => l.some((e) => e.textContent === 'Plain <b>markup</b>')), 'the name as it came');
+    // The reload keeps the apps view.
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await page.waitForFunction(() => !document.querySelector('#apps-view').hidden, WAIT);
+  },
+
+  // The relay goes away and comes back on its port: the page says so, marks
+  // the gap and streams again.
+  async reconnect(browser) {
+    const lines = path.join(tempDir('lines'), 'lines');
+    const port = await freePort();
+    let relay = await relayFollowing(lines, { port });
+    const view = await startView(relay.port, { token: TOKEN });
+    append(lines, demoEntries(2));
+    const page = await openPage(browser, view);
+    await waitForShownCount(page, 2);
+    await relay.stop();
+    await page.waitForFunction(() => document.querySelector('#connection').dataset.phase === 'reconnecting', WAIT);
+    const waiting = await page.$eval('#connection', (e) => e.textContent);
+    check(/Reconnecting to 127\.0\.0\.1:\d+/.test(waiting), 'reconnecting: ' + waiting);
+    check(waiting.includes('reconnecting in'), 'the backoff shows: ' + waiting);
+    fs.writeFileSync(lines, '');
+    relay = await relayFollowing(lines, { port });
+    append(lines, [entry({ message: 'after the restart' })]);
+    await page.waitForFunction(() => document.querySelector('#connection').dataset.phase === 'streaming', { timeout: 60000 });
+    await waitForMessages(page, ['after the restart']);
+    const gap = await page.$$eval('#rows .row.gap-row .c-msg', (list) => list.map((e) => e.textContent));
+    check(gap.length === 1 && gap[0].includes('the stream broke'), 'the gap is marked: ' + JSON.stringify(gap));
+    check((await page.$eval('#connection-detail', (e) => e.textContent)).includes('reconnected 1 time'), 'reconnects counted');
+  },
+
+  // A relay that refuses: the reason and the client's hint, readable.
+  async refused(browser) {
+    const relay = await startRelay({ logScript: 'exec sleep 600\n', token: TOKEN });
+    const view = await startView(relay.port, { token: 'not-the-token' });
+    const page = await openPage(browser, view);
+    await page.waitForFunction(() => !document.querySelector('#banner').hidden, WAIT);
+    const banner = await page.$eval('#banner', (e) => e.textContent);
+    check(banner.includes('It answered: invalid token'), 'banner: ' + banner);
+    check(banner.includes("Hint: check the token (--token-file, MOSSLARK_TOKEN or the prompt) against the relay's --token"), 'hint: ' + banner);
+    check(await page.$eval('#connection', (e) => e.dataset.phase) === 'refused', 'refused phase');
+    await page.click('#tab-apps');
+    await page.waitForFunction(() => !document.querySelector('#apps-error').hidden, WAIT);
+    const appsError = await page.$eval('#apps-error', (e) => e.textContent);
+    check(appsError.includes('the relay answered: invalid token') && appsError.includes('Hint: check the token'), 'apps error: ' + appsError);
+    await view.line(() => true);
+    await new Promise((r) => setTimeout(r, 300));
+    check(view.errors().includes('mosslark-client: the relay answered: invalid token\nhint: check the token'), 'stderr: ' + view.errors());
+  },
+
+  // Without the secret, or with another Host, nothing but 403.
+  async access(browser) {
+    const relay = await startRelay({ logScript: 'exec sleep 600\n', token: TOKEN });
+    const view = await startView(relay.port, { token: TOKEN });
+    const port = new URL(view.url).port;
+    const request = (pathName, headers) => new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port, path: pathName, headers }, (res) => {
+        let body = '';
+        res.on('data', (c) => { body += c; });
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      }).on('error', reject);
+    });
+    const secret = new URL(view.url).searchParams.get('secret');
+    for (const [what, pathName, headers] of [
+      ['no secret, no cookie', '/', {}],
+      ['the events', '/events', {}],
+      ['the apps', '/apps', {}],
+      ['a wrong secret', '/?secret=' + 'f'.repeat(64), {}],
+      ['a foreign Host with the secret', '/?secret=' + secret, { Host: 'rebound.example:' + port }],
+    ]) {
+      const answer = await request(pathName, headers);
+      check(answer.status === 403, what + ': ' + answer.status);
+      check(!answer.headers['set-cookie'], what + ' set no cookie');
+    }
+    const exchange = await request('/?secret=' + secret, {});
+    check(exchange.status === 303 && exchange.headers.location === '/', 'the exchange redirects');
+    const cookie = exchange.headers['set-cookie'][0];
+    check(/; HttpOnly; SameSite=Strict$/.test(cookie), 'cookie ' + cookie);
+    const session = cookie.split(';')[0];
+    check((await request('/', { Cookie: session })).status === 200, 'the cookie opens the page');
+    check((await request('/', { Cookie: session, Host: 'rebound.example:' + port })).status === 403, 'not under another name');
+    // In the browser: a fresh profile without the secret sees the refusal.
+    const page = await browser.newPage();
+    const response = await page.goto(view.origin + '/', { waitUntil: 'domcontentloaded' });
+    check(response.status() === 403, 'the browser without the secret: ' + response.status());
+    check((await page.evaluate(() => document.body.textContent)).includes('open the URL that mosslark-client printed'), 'the page says why');
+    // Served on loopback only, unless told otherwise.
+    check(new URL(view.url).hostname === '127.0.0.1', 'loopback');
+  },
+};
+
+const name = process.argv[2];
+if (!scenarios[name]) {
+  console.error('usage: view_browser_test.mjs ' + Object.keys(scenarios).join('|'));
+  process.exit(2);
+}
+const puppeteer = loadPuppeteer();
+let browser = null;
+let status = 0;
+const deadline = setTimeout(() => { console.error('scenario ' + name + ' took over 150 s'); process.exit(1); }, 150000);
+try {
+  browser = await launchBrowser(puppeteer);
+  await scenarios[name](browser);
+  console.log('ok: ' + name);
+} catch (e) {
+  console.error('FAILED: ' + name + ': ' + (e.stack || e));
+  status = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await cleanUp();
+  clearTimeout(deadline);
+}
+process.exit(status);

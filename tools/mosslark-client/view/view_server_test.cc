@@ -1,0 +1,168 @@
+// The view's server in this process, spoken to over real sockets: who gets
+// in, what the page receives, and that stopping ends the open streams.
+#include "tools/mosslark-client/view/view_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace mosslark::client {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string kEntry =
+    R"({"timestamp":"2026-12-16 10:00:00.000001+0000","messageType":"Error","eventMessage":"disk full",)"
+    R"("processID":42,"processImagePath":"/usr/sbin/backupd","subsystem":"org.example.backup","category":"io"})";
+
+class ViewServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A relay that is not there: the feed keeps trying, its log is the
+    // test's to fill.
+    LogFeed::Options options;
+    options.address = RelayAddress{"127.0.0.1", 9};
+    options.retryFirstConnection = true;
+    feed_ = std::make_unique<LogFeed>(options);
+    Result<std::unique_ptr<ViewServer>, Failure> started =
+        ViewServer::start({"127.0.0.1", 0}, {feed_.get(), options.address, std::nullopt, "info"});
+    ASSERT_TRUE(started) << started.error().message;
+    server_ = std::move(started.value());
+    ASSERT_NE(server_->address().port, 0);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->address().port); }
+  std::string cookie() const {
+    const std::string set = server_->gate().setCookie();
+    return set.substr(0, set.find(';'));
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->address().port);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Result get(const std::string& path, httplib::Headers headers) const {
+    return client().Get(path.c_str(), headers);
+  }
+
+  // Reads /events until `done` holds for what arrived, or 30 s pass.
+  std::string readEvents(const httplib::Headers& headers, const std::function<bool(const std::string&)>& done,
+                         const std::function<void()>& whileOpen = {}) {
+    std::string received;
+    bool calledBack = false;
+    client().Get("/events", headers, [&](const char* data, size_t size) {
+      received.append(data, size);
+      if (!calledBack && whileOpen) {
+        calledBack = true;
+        whileOpen();
+      }
+      return !done(received);
+    });
+    return received;
+  }
+
+  std::unique_ptr<LogFeed> feed_;
+  std::unique_ptr<ViewServer> server_;
+};
+
+TEST_F(ViewServerTest, TheSecretIsExchangedForACookieAndNothingElseGetsIn) {
+  httplib::Result bare = get("/", {});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403);
+  EXPECT_NE(bare->body.find("open the URL that mosslark-client printed"), std::string::npos) << bare->body;
+
+  httplib::Result exchange = get("/?secret=" + server_->gate().secret(), {});
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->status, 303);
+  EXPECT_EQ(exchange->get_header_value("Location"), "/");
+  EXPECT_EQ(exchange->get_header_value("Set-Cookie"), server_->gate().setCookie());
+
+  httplib::Result page = get("/", {{"Cookie", cookie()}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_NE(page->body.find("view.js"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"a wrong secret", "/?secret=" + std::string(64, '0'), {}, 403},
+      {"a wrong cookie", "/view.js", {{"Cookie", server_->gate().cookieName() + "=" + std::string(64, '0')}}, 403},
+      {"a foreign Host with the cookie", "/view.js", {{"Cookie", cookie()}, {"Host", "rebound.example:" + std::to_string(server_->address().port)}}, 403},
+      {"a foreign Host with the secret", "/?secret=" + server_->gate().secret(), {{"Host", "rebound.example"}}, 403},
+      {"the events without the cookie", "/events", {}, 403},
+      {"the apps without the cookie", "/apps", {}, 403},
+      {"the script with the cookie", "/view.js", {{"Cookie", cookie()}}, 200},
+      {"localhost with the cookie", "/view.css", {{"Cookie", cookie()}, {"Host", "localhost:" + std::to_string(server_->address().port)}}, 200},
+      {"no such file", "/secret.txt", {{"Cookie", cookie()}}, 404},
+  };
+  for (const Case& c : cases) {
+    httplib::Result result = get(c.path, c.headers);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->status, c.status) << c.what << ": " << result->body;
+  }
+  httplib::Result state = get("/state", {{"Cookie", cookie()}});
+  ASSERT_TRUE(state);
+  nlohmann::json json = nlohmann::json::parse(state->body);
+  EXPECT_EQ(json["relay"], "127.0.0.1:9");
+  EXPECT_EQ(json["level"], "info");
+  EXPECT_EQ(state->body.find("token"), std::string::npos);
+}
+
+TEST_F(ViewServerTest, EventsCarryTheStateThenTheRecordsHeldThenNewOnes) {
+  feed_->log().appendLine(kEntry);
+  feed_->log().appendLine("second line");
+  std::string received = readEvents(
+      {{"Cookie", cookie()}}, [](const std::string& text) { return text.find("third line") != std::string::npos; },
+      [&] { feed_->log().appendLine("third line"); });
+  const size_t state = received.find("event: state\ndata: {\"relay\":\"127.0.0.1:9\"");
+  const size_t first = received.find("event: records\nid: 2\ndata: {\"first\":0,\"next\":2,\"dropped\":0,\"records\":[\"{\\\"timestamp");
+  const size_t third = received.find("event: records\nid: 3\ndata: {\"first\":2,\"next\":3,\"dropped\":0,\"records\":[\"third line\"]}");
+  EXPECT_NE(state, std::string::npos) << received;
+  EXPECT_NE(first, std::string::npos) << received;
+  EXPECT_NE(third, std::string::npos) << received;
+  EXPECT_LT(state, first);
+  EXPECT_LT(first, third);
+
+  // A browser taking the stream up again says where it was.
+  received = readEvents({{"Cookie", cookie()}, {"Last-Event-ID", "2"}},
+                        [](const std::string& text) { return text.find("third line") != std::string::npos; });
+  EXPECT_EQ(received.find("timestamp"), std::string::npos) << received;
+  EXPECT_NE(received.find("\"first\":2"), std::string::npos) << received;
+
+  // A cursor from beyond the log (an earlier run's) starts over.
+  received = readEvents({{"Cookie", cookie()}, {"Last-Event-ID", "999"}},
+                        [](const std::string& text) { return text.find("third line") != std::string::npos; });
+  EXPECT_NE(received.find("\"first\":0"), std::string::npos) << received;
+  EXPECT_NE(received.find("third line"), std::string::npos) << received;
+}
+
+TEST_F(ViewServerTest, StoppingEndsAnOpenStream) {
+  std::thread reader([&] {
+    readEvents({{"Cookie", cookie()}}, [](const std::string&) { return false; });
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  server_->stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+TEST_F(ViewServerTest, ASecondServerOnTheSamePortIsRefusedWithTheReason) {
+  LogFeed::Options options;
+  options.address = RelayAddress{"127.0.0.1", 9};
+  Result<std::unique_ptr<ViewServer>, Failure> second =
+      ViewServer::start(server_->address(), {feed_.get(), options.address, std::nullopt, "default"});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "cannot listen on " + host() + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace mosslark::client

@@ -1,0 +1,405 @@
+#include "tools/mosslark-mcp/agent_tools.h"
+
+#include <cmath>
+
+#include "tools/mosslark-client/app_catalog.h"
+#include "tools/mosslark-client/catalog_request.h"
+#include "tools/mosslark-client/png_signature.h"
+#include "tools/mosslark-client/relay_error_text.h"
+#include "tools/mosslark-client/terminal_text.h"
+#include "tools/mosslark-mcp/entry_json.h"
+#include "tools/mosslark-mcp/entry_query.h"
+#include "tools/mosslark-mcp/log_cursor.h"
+#include "tools/mosslark-mcp/tool_definitions.h"
+#include "wire/base64.h"
+
+namespace mosslark::mcp {
+
+namespace {
+
+using client::Failure;
+using client::FeedState;
+using SteadyClock = std::chrono::steady_clock;
+
+// A read_log page stops early past this many bytes of messages, so that one
+// call never floods the agent's context; next_cursor goes on from there.
+constexpr size_t kLargestPageBytes = 1 << 20;
+
+// A host argument (any form of the address) and its key.
+Result<HostKey, Failure> hostArgument(const Json& arguments) {
+  auto value = arguments.find("host");
+  if (value == arguments.end() || !value->is_string()) {
+    return Failure{"The argument \"host\" is missing: give the relay as HOST, HOST:PORT or [IPv6]:PORT."};
+  }
+  Result<HostKey, Failure> host = parseHostKey(value->get<std::string>());
+  if (!host) {
+    return Failure{"The host \"" + client::visibleText(value->get<std::string>().substr(0, 100)) + "\" cannot be used (" +
+                   host.error().message + "): give it as HOST, HOST:PORT or [IPv6]:PORT."};
+  }
+  return host;
+}
+
+std::string notLinked(const std::string& key) {
+  return key + " is not linked: call link_remote_host with this host first, then call again.";
+}
+
+std::string phaseName(FeedState::Phase phase) { return FeedState::phaseName(phase); }
+
+// The tool error for a link whose first attempt did not get a stream.
+std::string linkFailure(const std::string& key, const FeedState& state, const std::string& tokenSource) {
+  using Phase = FeedState::Phase;
+  const std::string detail = client::visibleText(state.detail);
+  if (state.phase == Phase::kRefused && state.detail == "invalid token") {
+    return "The relay at " + key + " refused the token (invalid token; the token used comes from " + tokenSource +
+           "). Tokens come only from mosslark-mcp's own configuration, never from the agent: ask the user to give "
+           "the server this relay's token (--host-token " + key + "=FILE, --token-file FILE or MOSSLARK_TOKEN) "
+           "and restart it, then link again.";
+  }
+  if (state.phase == Phase::kRefused && !client::hintFor(state.detail).empty()) {
+    return "The relay at " + key + " refused the stream (" + detail + "): " + client::hintFor(state.detail) +
+           ". Ask the user to fix that on the relay's machine, then link again.";
+  }
+  if (state.phase == Phase::kRefused) {
+    return "Linking " + key + " failed: " + detail + ". Check the host and port (the relay listens on 19788 "
+           "unless told otherwise), then link again.";
+  }
+  if (state.phase == Phase::kConnecting) {
+    return key + " did not answer in time. Check that the host is reachable and that mosslark-relay runs there, "
+           "then link again.";
+  }
+  return "Cannot reach " + key + " (" + detail + "). Check that mosslark-relay is running there and listening on "
+         "that port (mosslark-relay serve), then call link_remote_host again.";
+}
+
+std::string stateLine(const LinkedHost& host) {
+  const FeedState state = host.feed->state();
+  std::string line = phaseName(state.phase);
+  if (!state.detail.empty()) line += " (" + client::visibleText(state.detail) + ")";
+  return line;
+}
+
+// An integer argument within [lowest, highest], `fallback` when absent.
+Result<int64_t, Failure> integerArgument(const Json& arguments, const char* name, int64_t fallback, int64_t lowest,
+                                  int64_t highest) {
+  auto value = arguments.find(name);
+  if (value == arguments.end() || value->is_null()) return fallback;
+  if (!value->is_number_integer() || value->get<int64_t>() < lowest || value->get<int64_t>() > highest) {
+    return Failure{std::string("The argument \"") + name + "\" must be a whole number from " +
+                   std::to_string(lowest) + " to " + std::to_string(highest) + "."};
+  }
+  return value->get<int64_t>();
+}
+
+// The cursor argument as a sequence number of `host`'s log; none when absent.
+Result<std::optional<uint64_t>, Failure> cursorArgument(const Json& arguments, const LinkedHost& host) {
+  auto value = arguments.find("cursor");
+  if (value == arguments.end() || value->is_null()) return std::optional<uint64_t>();
+  std::optional<LogCursor> cursor = value->is_string() ? parseLogCursor(value->get<std::string>()) : std::nullopt;
+  if (!cursor) {
+    return Failure{"The cursor is not one read_log returned: pass next_cursor exactly as it came, or leave it out "
+                   "to start from the oldest entry held."};
+  }
+  if (cursor->link != host.link) {
+    return Failure{"The cursor belongs to an earlier link of " + host.key +
+                   " (it was linked again since, with a new buffer): call read_log without a cursor to start "
+                   "from the oldest entry held."};
+  }
+  return std::optional<uint64_t>(cursor->sequence);
+}
+
+std::string cursorText(const LinkedHost& host, uint64_t sequence) { return LogCursor{host.link, sequence}.text(); }
+
+}  // namespace
+
+AgentTools::AgentTools(HostTokens tokens, HostAllowList allowList, Settings settings,
+                       std::function<void(const std::string&)> note)
+    : tokens_(std::move(tokens)),
+      allowList_(std::move(allowList)),
+      settings_(settings),
+      note_(std::move(note)),
+      hosts_(settings.buffer) {}
+
+Json AgentTools::toolList() const { return toolDefinitions(); }
+
+bool AgentTools::hasTool(const std::string& name) const {
+  for (const Json& tool : toolDefinitions()) {
+    if (tool["name"] == name) return true;
+  }
+  return false;
+}
+
+void AgentTools::arrived(const std::string& name, Json& arguments) {
+  if (name != "wait_for_log") return;
+  if (auto cursor = arguments.find("cursor"); cursor != arguments.end() && !cursor->is_null()) return;
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return;
+  std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
+  if (!host) return;
+  arguments["cursor"] = cursorText(*host, host->feed->log().nextSequence());
+}
+
+void AgentTools::shutDown() { hosts_.stopAll(); }
+
+ToolResult AgentTools::call(const std::string& name, const Json& arguments, CallSignal& signal) {
+  if (name == "link_remote_host") return link(arguments, signal);
+  if (name == "read_log") return read(arguments);
+  if (name == "wait_for_log") return wait(arguments, signal);
+  if (name == "list_apps") return listApps(arguments);
+  if (name == "unlink_remote_host") return unlink(arguments);
+  if (name == "list_linked_hosts") return listLinked();
+  return ToolResult::failure("There is no tool named " + name + ".");
+}
+
+ToolResult AgentTools::link(const Json& arguments, CallSignal& signal) {
+  Result<HostKey, Failure> host = hostArgument(arguments);
+  if (!host) return ToolResult::failure(host.error().message);
+  const std::string& key = host.value().key;
+  if (!allowList_.allows(key)) {
+    std::string patterns;
+    for (const std::string& pattern : allowList_.patterns()) patterns += (patterns.empty() ? "" : ", ") + pattern;
+    return ToolResult::failure(key + " is not among the hosts this server may link (--allow-host " + patterns +
+                               "). Use one of those, or ask the user to allow this host in the server's "
+                               "configuration.");
+  }
+  std::string level = "default";
+  if (auto given = arguments.find("level"); given != arguments.end() && !given->is_null()) {
+    if (!given->is_string() || (*given != "default" && *given != "info" && *given != "debug")) {
+      return ToolResult::failure("The argument \"level\" must be default, info or debug.");
+    }
+    level = given->get<std::string>();
+  }
+  Result<std::optional<std::string>, Failure> token = tokens_.tokenFor(key);
+  if (!token) {
+    return ToolResult::failure("mosslark-mcp cannot use its token for " + key + ": " + token.error().message +
+                               ". Ask the user to fix the server's token configuration; the agent cannot give a "
+                               "token.");
+  }
+  LinkedHosts::Linking linking = hosts_.link(host.value(), token.value(), level);
+  LinkedHost& linked = *linking.host;
+  FeedState state;
+  {
+    WakerScope waker(signal, [&linked] { linked.feed->wakeWaiters(); });
+    state = linked.feed->waitForFirstOutcome(SteadyClock::now() + settings_.linkTimeout, &signal.flag());
+  }
+  if (signal.cancelled()) {
+    if (linking.created) hosts_.discard(linking.host);
+    return ToolResult::failure("The link to " + key + " was cancelled.");
+  }
+  // A stream that was accepted counts, even when it broke again at once.
+  if (!state.relayVersion) {
+    if (linking.created) hosts_.discard(linking.host);
+    const std::string failure = linkFailure(key, state, tokens_.sourceFor(key));
+    note_("linking " + key + " failed: " + client::visibleText(state.detail));
+    return ToolResult::failure(failure);
+  }
+  if (linking.created) note_("linked " + key + " (relay " + client::visibleText(*state.relayVersion) + ", level " + level + ")");
+  Json result;
+  result["host"] = key;
+  result["version"] = *state.relayVersion;
+  result["level"] = level;
+  return ToolResult::success("Linked " + key + " (relay " + client::visibleText(*state.relayVersion) + ", level " +
+                                 level + "). Its log is kept in the background: read it with read_log, or wait for "
+                                 "an entry with wait_for_log.",
+                             std::move(result));
+}
+
+ToolResult AgentTools::read(const Json& arguments) {
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
+  std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
+  if (!host) return ToolResult::failure(notLinked(key.value().key));
+  Result<std::optional<uint64_t>, Failure> cursor = cursorArgument(arguments, *host);
+  if (!cursor) return ToolResult::failure(cursor.error().message);
+  Result<int64_t, Failure> limit = integerArgument(arguments, "limit", kDefaultReadLimit, 1, kLargestReadLimit);
+  if (!limit) return ToolResult::failure(limit.error().message);
+  Result<EntryQuery, Failure> query = EntryQuery::fromArguments(arguments);
+  if (!query) return ToolResult::failure(query.error().message);
+
+  const client::EntryLog& log = host->feed->log();
+  client::EntryLog::Slice slice =
+      log.read(cursor.value().value_or(0), static_cast<size_t>(limit.value()),
+               [&](const client::LogRecord& record) { return query.value().matches(record, /*gaps=*/true); });
+  Json entries = Json::array();
+  std::string lines;
+  size_t bytes = 0;
+  uint64_t next = slice.next;
+  for (const client::LogRecord& record : slice.records) {
+    if (bytes >= kLargestPageBytes) {
+      next = record.sequence;
+      break;
+    }
+    Json entry = recordJson(record);
+    bytes += entry["message"].get_ref<const std::string&>().size();
+    entries.push_back(std::move(entry));
+    lines += recordLine(record) + "\n";
+  }
+  const std::string state = phaseName(host->feed->state().phase);
+  const size_t count = entries.size();
+  Json result;
+  result["host"] = host->key;
+  result["entries"] = std::move(entries);
+  result["next_cursor"] = cursorText(*host, next);
+  result["dropped"] = slice.dropped;
+  result["state"] = state;
+  std::string summary = std::to_string(count) + (count == 1 ? " entry" : " entries") + " from " +
+                        host->key + " (" + stateLine(*host) + ")";
+  if (slice.dropped > 0) {
+    summary += "; " + std::to_string(slice.dropped) + " entries fell out of the full buffer before they were read";
+  }
+  summary += "; next_cursor " + cursorText(*host, next);
+  lines += summary;
+  return ToolResult::success(std::move(lines), std::move(result));
+}
+
+ToolResult AgentTools::wait(const Json& arguments, CallSignal& signal) {
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
+  std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
+  if (!host) return ToolResult::failure(notLinked(key.value().key));
+  if (auto grep = arguments.find("grep"); grep == arguments.end() || !grep->is_string()) {
+    return ToolResult::failure("The argument \"grep\" is missing: give the POSIX extended regular expression an "
+                               "entry's message must match (\"\" matches every entry).");
+  }
+  Result<std::optional<uint64_t>, Failure> cursor = cursorArgument(arguments, *host);
+  if (!cursor) return ToolResult::failure(cursor.error().message);
+  double seconds = kDefaultWaitSeconds;
+  if (auto given = arguments.find("timeout_s"); given != arguments.end() && !given->is_null()) {
+    if (!given->is_number() || !std::isfinite(given->get<double>()) || given->get<double>() < 0 ||
+        given->get<double>() > kLongestWaitSeconds) {
+      return ToolResult::failure("The argument \"timeout_s\" must be a number of seconds from 0 to 300.");
+    }
+    seconds = given->get<double>();
+  }
+  Result<EntryQuery, Failure> query = EntryQuery::fromArguments(arguments);
+  if (!query) return ToolResult::failure(query.error().message);
+
+  client::EntryLog& log = host->feed->log();
+  const uint64_t from = cursor.value().value_or(log.nextSequence());
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(seconds));
+  std::optional<client::LogRecord> found;
+  {
+    WakerScope waker(signal, [&log] { log.wake(); });
+    found = log.waitFor(
+        from, [&](const client::LogRecord& record) { return query.value().matches(record, /*gaps=*/false); },
+        deadline, &signal.flag());
+  }
+  if (signal.cancelled()) return ToolResult::failure("The wait was cancelled.");
+  Json result;
+  result["host"] = host->key;
+  if (found) {
+    result["matched"] = true;
+    result["entry"] = recordJson(*found);
+    result["next_cursor"] = cursorText(*host, found->sequence + 1);
+    return ToolResult::success("Matched: " + recordLine(*found), std::move(result));
+  }
+  if (log.finished()) {
+    // The link was refused or unlinked while waiting: no entry can come.
+    if (hosts_.find(host->key) != host) {
+      return ToolResult::failure(host->key + " was unlinked while waiting: link it again to wait for its log.");
+    }
+    return ToolResult::failure("The stream from " + host->key + " ended for good while waiting (" +
+                               stateLine(*host) + "). Fix what the relay says, then link it again.");
+  }
+  result["matched"] = false;
+  result["next_cursor"] = cursorText(*host, std::max(from, log.nextSequence()));
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", seconds);
+  return ToolResult::success(std::string("No matching entry within ") + shown + " s.", std::move(result));
+}
+
+ToolResult AgentTools::listApps(const Json& arguments) {
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
+  std::shared_ptr<LinkedHost> host = hosts_.find(key.value().key);
+  if (!host) return ToolResult::failure(notLinked(key.value().key));
+  bool icons = false;
+  if (auto given = arguments.find("icons"); given != arguments.end() && !given->is_null()) {
+    if (!given->is_boolean()) return ToolResult::failure("The argument \"icons\" must be true or false.");
+    icons = given->get<bool>();
+  }
+  Result<std::optional<std::string>, Failure> token = tokens_.tokenFor(host->key);
+  if (!token) {
+    return ToolResult::failure("mosslark-mcp cannot use its token for " + host->key + ": " + token.error().message +
+                               ". Ask the user to fix the server's token configuration.");
+  }
+  client::CatalogReply reply = client::requestCatalog(host->address, token.value());
+  using CatalogStatus = client::CatalogReply::Status;
+  if (reply.status == CatalogStatus::kRefused || reply.status == CatalogStatus::kNoConnection) {
+    FeedState failed;
+    failed.phase = reply.status == CatalogStatus::kRefused ? FeedState::Phase::kRefused : FeedState::Phase::kStopped;
+    failed.detail = reply.detail;
+    return ToolResult::failure(linkFailure(host->key, failed, tokens_.sourceFor(host->key)));
+  }
+  if (reply.status != CatalogStatus::kReceived) {
+    return ToolResult::failure("The app list of " + host->key + " could not be read (" +
+                               client::visibleText(reply.detail) + "); try again.");
+  }
+  ToolResult result;
+  Json apps = Json::array();
+  std::vector<Json> images;
+  for (const client::CatalogEntry& app : reply.catalog.apps) {
+    std::optional<std::string> png = app.iconBase64 ? wire::base64Decode(*app.iconBase64) : std::nullopt;
+    const bool hasIcon = png && client::isPng(*png);
+    Json entry;
+    entry["bundle_id"] = app.bundleId;
+    entry["name"] = app.name;
+    entry["process_name"] = app.processName ? Json(*app.processName) : Json(nullptr);
+    entry["has_icon"] = hasIcon;
+    apps.push_back(std::move(entry));
+    if (icons && hasIcon) {
+      images.push_back(Json{{"type", "text"},
+                            {"text", "Icon of " + client::visibleText(app.name) + " (" +
+                                         client::visibleText(app.bundleId) + "):"}});
+      images.push_back(Json{{"type", "image"}, {"data", *app.iconBase64}, {"mimeType", "image/png"}});
+    }
+  }
+  std::string text = std::to_string(apps.size()) + (apps.size() == 1 ? " app" : " apps") + " running on " +
+                     host->key + ":\n" + client::catalogTable(reply.catalog);
+  result = ToolResult::success(text, Json{{"host", host->key}, {"apps", std::move(apps)}});
+  for (Json& image : images) result.content.push_back(std::move(image));
+  return result;
+}
+
+ToolResult AgentTools::unlink(const Json& arguments) {
+  Result<HostKey, Failure> key = hostArgument(arguments);
+  if (!key) return ToolResult::failure(key.error().message);
+  std::shared_ptr<LinkedHost> host = hosts_.unlink(key.value().key);
+  if (!host) return ToolResult::failure(key.value().key + " is not linked; nothing to unlink.");
+  const size_t held = host->feed->log().size();
+  note_("unlinked " + host->key);
+  Json result;
+  result["host"] = host->key;
+  result["unlinked"] = true;
+  result["entries_discarded"] = held;
+  return ToolResult::success("Unlinked " + host->key + "; its stream is stopped and " + std::to_string(held) +
+                                 " buffered entries are discarded.",
+                             std::move(result));
+}
+
+ToolResult AgentTools::listLinked() {
+  Json hosts = Json::array();
+  std::string text;
+  for (const std::shared_ptr<LinkedHost>& host : hosts_.all()) {
+    const FeedState state = host->feed->state();
+    const client::EntryLog& log = host->feed->log();
+    Json entry;
+    entry["host"] = host->key;
+    entry["state"] = phaseName(state.phase);
+    entry["detail"] = state.detail;
+    entry["since"] = utcTimeText(state.since);
+    entry["linked_at"] = utcTimeText(host->linkedAt);
+    entry["level"] = host->level;
+    entry["version"] = state.relayVersion ? Json(*state.relayVersion) : Json(nullptr);
+    entry["entries"] = log.size();
+    entry["dropped"] = log.droppedTotal();
+    entry["reconnects"] = state.reconnects;
+    text += host->key + ": " + stateLine(*host) + " since " + utcTimeText(state.since) + ", " +
+            std::to_string(log.size()) + " entries buffered\n";
+    hosts.push_back(std::move(entry));
+  }
+  if (text.empty()) text = "No host is linked; link one with link_remote_host.\n";
+  return ToolResult::success(text, Json{{"hosts", std::move(hosts)}});
+}
+
+}  // namespace mosslark::mcp

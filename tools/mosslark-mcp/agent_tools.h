@@ -1,0 +1,52 @@
+// AgentTools: the six tools of mosslark-mcp over the linked hosts:
+// link_remote_host, read_log, wait_for_log, list_apps, unlink_remote_host and
+// list_linked_hosts. Every failure an agent can act on is a tool error whose
+// sentence says what to do. Thread-safe: calls run on threads of their own.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tools/mosslark-client/entry_log.h"
+#include "tools/mosslark-mcp/host_allow_list.h"
+#include "tools/mosslark-mcp/host_tokens.h"
+#include "tools/mosslark-mcp/linked_hosts.h"
+#include "tools/mosslark-mcp/tool_runner.h"
+
+namespace mosslark::mcp {
+
+class AgentTools : public ToolRunner {
+ public:
+  struct Settings {
+    client::EntryLog::Limits buffer;
+    // How long link_remote_host waits for the relay's answer.
+    std::chrono::milliseconds linkTimeout{45000};
+  };
+  // `note` receives one line for standard error about each link and unlink.
+  AgentTools(HostTokens tokens, HostAllowList allowList, Settings settings,
+             std::function<void(const std::string&)> note);
+
+  Json toolList() const override;
+  bool hasTool(const std::string& name) const override;
+  // A wait_for_log without a cursor gets the cursor of the log's end as it
+  // arrives: entries that come before its thread starts are new to it too.
+  void arrived(const std::string& name, Json& arguments) override;
+  ToolResult call(const std::string& name, const Json& arguments, CallSignal& signal) override;
+  void shutDown() override;
+
+ private:
+  ToolResult link(const Json& arguments, CallSignal& signal);
+  ToolResult read(const Json& arguments);
+  ToolResult wait(const Json& arguments, CallSignal& signal);
+  ToolResult listApps(const Json& arguments);
+  ToolResult unlink(const Json& arguments);
+  ToolResult listLinked();
+
+  const HostTokens tokens_;
+  const HostAllowList allowList_;
+  const Settings settings_;
+  std::function<void(const std::string&)> note_;
+  LinkedHosts hosts_;
+};
+
+}  // namespace mosslark::mcp

@@ -1,0 +1,24 @@
+// A record of a relay's log as the tools return it: a JSON entry with
+// `time`, `type`, `process`, `pid`, `subsystem`, `category` and `message`,
+// and one readable line for the text form. Gap records have type "gap",
+// lines that are not entries type "text". Pure; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "tools/mosslark-client/entry_log.h"
+#include "tools/mosslark-mcp/json_rpc.h"
+
+namespace mosslark::mcp {
+
+// Messages longer than this are cut (at a character boundary) and say so.
+inline constexpr size_t kLongestMessage = 64 * 1024;
+
+Json recordJson(const client::LogRecord& record);
+std::string recordLine(const client::LogRecord& record);
+
+// "2026-12-16T10:00:00.123Z".
+std::string utcTimeText(std::chrono::system_clock::time_point time);
+
+}  // namespace mosslark::mcp

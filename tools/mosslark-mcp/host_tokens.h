@@ -1,0 +1,55 @@
+// Where each host's access token comes from: only the server's own
+// configuration, never a tool's arguments. In this order: --host-token
+// HOST=FILE for that host, --token-file FILE for every host, MOSSLARK_TOKEN,
+// $XDG_CONFIG_HOME/mosslark/token (~/.config when unset). Files are read
+// afresh at every link, so a rotated token needs no restart; a token file
+// must hold one line of printable characters or it is refused. Thread-safe
+// after construction.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "tools/mosslark-client/failure.h"
+
+namespace mosslark::mcp {
+
+class HostTokens {
+ public:
+  struct Sources {
+    std::map<std::string, std::string> hostFiles;  // host key -> file
+    std::optional<std::string> everyHostFile;
+    std::optional<std::string> environmentToken;  // MOSSLARK_TOKEN when not empty
+    std::optional<std::string> defaultFile;       // the XDG file, used when it exists
+  };
+
+  explicit HostTokens(Sources sources) : sources_(std::move(sources)) {}
+
+  // Reads every configured source once, so that a bad one stops the server
+  // at start rather than at the first link.
+  std::optional<std::string> check() const;
+
+  // The token to send to `key` (none: send none), or why there is none.
+  Result<std::optional<std::string>, client::Failure> tokenFor(const std::string& key) const;
+  // Where that token comes from, for messages ("--host-token", a file name).
+  std::string sourceFor(const std::string& key) const;
+
+ private:
+  Sources sources_;
+};
+
+// The token in `path`: one line of printable characters (UTF-8, no control
+// characters), one trailing line ending allowed; a failure says why not.
+Result<std::string, client::Failure> readTokenLine(const std::string& path);
+// The same rule for a token given in the environment.
+std::optional<std::string> tokenTextProblem(std::string_view token);
+
+// $XDG_CONFIG_HOME/mosslark/token, or ~/.config/mosslark/token; none when
+// neither variable is set.
+std::optional<std::string> defaultTokenPath();
+
+}  // namespace mosslark::mcp

@@ -1,0 +1,57 @@
+// JSON-RPC 2.0 as MCP speaks it over standard input and output: one message
+// per line. Classifies what arrives (a request, a notification, a response to
+// be ignored, or something invalid with the error it earns) and builds the
+// lines that go out. Pure; thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mosslark::mcp {
+
+using Json = nlohmann::ordered_json;
+
+// The error codes JSON-RPC defines.
+enum RpcErrorCode : int {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602,
+  kInternalError = -32603,
+};
+
+struct RpcMessage {
+  enum class Kind {
+    kRequest,       // `id`, `method`, `params`
+    kNotification,  // `method`, `params`
+    kResponse,      // an answer to a request of ours (we send none): ignored
+    kInvalid,       // `error` is the reply, to `id` when one could be read (else null)
+  };
+  Kind kind = Kind::kInvalid;
+  Json id;          // string or number; null when unknown
+  std::string method;
+  Json params;      // object, array or null when absent
+  Json error;       // for kInvalid: the reply's "error" member
+};
+
+// One line, parsed: a single message, or a batch (a non-empty array), each
+// element classified on its own. A line that is not JSON, or an empty array,
+// gives one invalid message.
+struct RpcLine {
+  bool batch = false;
+  std::vector<RpcMessage> messages;
+};
+RpcLine parseRpcLine(std::string_view line);
+
+Json rpcError(int code, std::string message);
+Json rpcResultReply(const Json& id, Json result);
+Json rpcErrorReply(const Json& id, Json error);
+
+// The compact line, without its line feed. Texts that are not UTF-8 (from a
+// remote log) are sent with U+FFFD in their place: never an exception.
+std::string serialize(const Json& message);
+
+}  // namespace mosslark::mcp

@@ -1,0 +1,3 @@
+#include "tools/mosslark-mcp/mcp_main.h"
+
+int main(int argc, char** argv) { return mosslark::mcp::runServer(argc, argv); }

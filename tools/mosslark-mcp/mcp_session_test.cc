@@ -1,0 +1,170 @@
+#include "tools/mosslark-mcp/mcp_session.h"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+namespace mosslark::mcp {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Tools that answer at once ("echo") or wait until cancelled ("block").
+class FakeTools : public ToolRunner {
+ public:
+  Json toolList() const override { return Json::array({Json{{"name", "echo"}}, Json{{"name", "block"}}}); }
+  bool hasTool(const std::string& name) const override { return name == "echo" || name == "block"; }
+  ToolResult call(const std::string& name, const Json& arguments, CallSignal& signal) override {
+    if (name == "echo") return ToolResult::success("echo", arguments);
+    // As the real tools do: the waker is set while no lock of ours is held,
+    // since cancel() runs it under the signal's own lock.
+    WakerScope waker(signal, [this] {
+      { std::lock_guard wake(mutex_); }
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return signal.cancelled(); });
+    --blocked_;
+    changed_.notify_all();
+    lock.unlock();
+    return ToolResult::failure("cancelled");
+  }
+  bool waitBlocked(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, milliseconds(5000), [&] { return blocked_ == count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest()
+      : tools_(std::make_shared<FakeTools>()),
+        session_(tools_, ServerIdentity{"test", "1.0", ""}, [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(Json::parse(line));
+          grew_.notify_all();
+          return true;
+        }) {}
+
+  // The next line the session sent, waiting for it.
+  Json next() {
+    std::unique_lock lock(mutex_);
+    if (!grew_.wait_for(lock, milliseconds(5000), [&] { return !lines_.empty(); })) return nullptr;
+    Json line = lines_.front();
+    lines_.erase(lines_.begin());
+    return line;
+  }
+  size_t pending() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  Json ask(const std::string& line) {
+    session_.receive(line);
+    return next();
+  }
+
+  std::shared_ptr<FakeTools> tools_;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<Json> lines_;
+  McpSession session_;
+};
+
+TEST_F(SessionTest, NegotiatesEachServedVersionAndOffersTheNewestForAnyOther) {
+  struct Case {
+    const char* asked;
+    const char* agreed;
+  } cases[] = {{"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+               {"2025-11-25", "2025-06-18"}, {"1999-01-01", "2025-06-18"}};
+  for (const Case& c : cases) {
+    Json reply = ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                     std::string(c.asked) + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(reply["result"]["protocolVersion"], c.agreed) << c.asked;
+    EXPECT_EQ(reply["result"]["capabilities"], Json({{"tools", {{"listChanged", false}}}}));
+    EXPECT_EQ(reply["result"]["serverInfo"]["name"], "test");
+  }
+}
+
+TEST_F(SessionTest, ProtocolFaultsGetJsonRpcErrorsAndNotificationsNoReply) {
+  struct Case {
+    const char* line;
+    Json id;
+    int code;
+  } cases[] = {
+      {"not json", nullptr, kParseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"", nullptr, kParseError},
+      {"[]", nullptr, kInvalidRequest},
+      {"42", nullptr, kInvalidRequest},
+      {R"({"id":2,"method":"ping"})", 2, kInvalidRequest},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", nullptr, kInvalidRequest},
+      {R"({"jsonrpc":"2.0","id":"a","method":7})", "a", kInvalidRequest},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", 3, kMethodNotFound},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{}})", 4, kInvalidParams},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})", 5, kInvalidParams},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", 6, kInvalidParams},
+      {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"x\":\"\xff\"}", nullptr, kParseError},
+  };
+  for (const Case& c : cases) {
+    Json reply = ask(c.line);
+    EXPECT_EQ(reply["id"], c.id) << c.line;
+    EXPECT_EQ(reply["error"]["code"], c.code) << c.line;
+  }
+  session_.receive(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  session_.receive(R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(SessionTest, ABatchIsAnsweredWithOneArrayOfItsRequestsReplies) {
+  Json reply = ask(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}},5])");
+  ASSERT_TRUE(reply.is_array()) << reply.dump();
+  ASSERT_EQ(reply.size(), 3u) << reply.dump();
+  std::set<std::string> seen;
+  for (const Json& element : reply) seen.insert(element["id"].dump() + (element.contains("error") ? " error" : ""));
+  EXPECT_EQ(seen, (std::set<std::string>{"1", "2", "null error"}));
+}
+
+TEST_F(SessionTest, AWaitingCallBlocksNothingAndCancellingItEndsItWithoutAReply) {
+  session_.receive(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"block"}})");
+  ASSERT_TRUE(tools_->waitBlocked(1));
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")["id"], 1);
+  Json echoed = ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})");
+  EXPECT_EQ(echoed["result"]["structuredContent"], Json({{"a", 1}}));
+  EXPECT_EQ(echoed["result"]["isError"], false);
+  session_.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
+  EXPECT_TRUE(tools_->waitBlocked(0));
+  EXPECT_TRUE(session_.finish(milliseconds(5000)));
+  EXPECT_EQ(pending(), 0u) << "a cancelled call gets no reply";
+}
+
+TEST_F(SessionTest, TheEndOfInputEndsEveryWaitingCallAndAnswersIt) {
+  for (int i = 0; i < 5; ++i) {
+    session_.receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                     R"(,"method":"tools/call","params":{"name":"block"}})");
+  }
+  ASSERT_TRUE(tools_->waitBlocked(5));
+  // One the client cancelled stays unanswered; the others are answered, for
+  // whoever still reads the output (a script that piped its requests in).
+  session_.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})");
+  ASSERT_TRUE(tools_->waitBlocked(4));
+  EXPECT_TRUE(session_.finish(milliseconds(5000)));
+  std::set<int> answered;
+  while (pending() > 0) {
+    Json reply = next();
+    EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    answered.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace mosslark::mcp

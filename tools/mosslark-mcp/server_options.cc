@@ -1,0 +1,102 @@
+#include "tools/mosslark-mcp/server_options.h"
+
+#include <charconv>
+
+#include "tools/mosslark-mcp/host_key.h"
+
+namespace mosslark::mcp {
+
+namespace {
+
+using client::Failure;
+
+// "1000", "64K", "64M", "1G" (powers of 1024).
+std::optional<uint64_t> sizeValue(std::string_view text) {
+  uint64_t scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': scale = uint64_t{1} << 10; break;
+      case 'M': case 'm': scale = uint64_t{1} << 20; break;
+      case 'G': case 'g': scale = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (scale != 1) text.remove_suffix(1);
+  }
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > (uint64_t{1} << 40) / scale) return std::nullopt;
+  return value * scale;
+}
+
+}  // namespace
+
+Result<ServerOptions, Failure> parseServerOptions(const std::vector<std::string>& arguments) {
+  ServerOptions options;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::string name = arguments[i];
+    std::optional<std::string> inlineValue;
+    if (size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
+      inlineValue = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < arguments.size()) return arguments[++i];
+      return std::nullopt;
+    };
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+    } else if (name == "--version") {
+      options.version = true;
+    } else if (name == "--token-file" || name == "--host-token" || name == "--allow-host" ||
+               name == "--buffer-entries" || name == "--buffer-bytes") {
+      std::optional<std::string> given = value();
+      if (!given || given->empty()) return Failure{name + " needs a value"};
+      if (name == "--token-file") {
+        options.tokenFile = *given;
+      } else if (name == "--host-token") {
+        size_t equals = given->find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == given->size()) {
+          return Failure{"--host-token needs HOST=FILE, not \"" + *given + "\""};
+        }
+        Result<HostKey, Failure> host = parseHostKey(given->substr(0, equals));
+        if (!host) return Failure{"--host-token " + *given + ": " + host.error().message};
+        options.hostTokenFiles[host.value().key] = given->substr(equals + 1);
+      } else if (name == "--allow-host") {
+        options.allowedHosts.push_back(*given);
+      } else {
+        std::optional<uint64_t> size = sizeValue(*given);
+        const bool entries = name == "--buffer-entries";
+        const uint64_t lowest = entries ? 100 : 1 << 20;
+        if (!size || *size < lowest) {
+          return Failure{name + " needs " + (entries ? "a number of entries, at least 100" : "a size such as 64M, at least 1M") +
+                         ", not \"" + *given + "\""};
+        }
+        (entries ? options.buffer.maxRecords : options.buffer.maxBytes) = static_cast<size_t>(*size);
+      }
+    } else {
+      return Failure{"unknown argument \"" + arguments[i] + "\""};
+    }
+  }
+  return options;
+}
+
+std::string serverUsage() {
+  return "usage: mosslark-mcp [--token-file FILE] [--host-token HOST=FILE]... [--allow-host GLOB]...\n"
+         "                    [--buffer-entries N] [--buffer-bytes SIZE]\n"
+         "       mosslark-mcp --version | --help\n"
+         "\n"
+         "An MCP server on standard input and output that lets an AI agent link\n"
+         "mosslark relays and read their logs (tools link_remote_host, read_log,\n"
+         "wait_for_log, list_apps, unlink_remote_host, list_linked_hosts).\n"
+         "\n"
+         "  --token-file FILE        the token for every host (one line)\n"
+         "  --host-token HOST=FILE   the token for one host (HOST[:PORT]); repeatable\n"
+         "                           else MOSSLARK_TOKEN, else $XDG_CONFIG_HOME/mosslark/token\n"
+         "  --allow-host GLOB        only hosts whose HOST:PORT matches; repeatable\n"
+         "  --buffer-entries N       entries kept per host (default 50000)\n"
+         "  --buffer-bytes SIZE      memory per host's buffer (default 64M)\n";
+}
+
+}  // namespace mosslark::mcp

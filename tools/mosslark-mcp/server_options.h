@@ -1,0 +1,34 @@
+// The command line of mosslark-mcp: where tokens come from, which hosts may
+// be linked, and each host's buffer. Pure; thread-safe.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/mosslark-client/entry_log.h"
+#include "platform/result.h"
+#include "tools/mosslark-client/failure.h"
+
+namespace mosslark::mcp {
+
+// Defaults of each host's buffer: enough for a busy machine's last minutes.
+inline constexpr size_t kDefaultBufferEntries = 50000;
+inline constexpr size_t kDefaultBufferBytes = size_t{64} << 20;
+
+struct ServerOptions {
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> tokenFile;
+  std::map<std::string, std::string> hostTokenFiles;  // host key -> file
+  std::vector<std::string> allowedHosts;
+  client::EntryLog::Limits buffer{kDefaultBufferEntries, kDefaultBufferBytes};
+};
+
+// `arguments` are those after the program name.
+Result<ServerOptions, client::Failure> parseServerOptions(const std::vector<std::string>& arguments);
+
+std::string serverUsage();
+
+}  // namespace mosslark::mcp

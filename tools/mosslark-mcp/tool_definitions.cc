@@ -1,0 +1,189 @@
+#include "tools/mosslark-mcp/tool_definitions.h"
+
+namespace mosslark::mcp {
+
+namespace {
+
+Json text(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
+
+Json hostArgument() {
+  return text(
+      "The relay: HOST, HOST:PORT or [IPv6]:PORT (port 19788 when none is given), as given to "
+      "link_remote_host or as it returned it.");
+}
+
+Json object(Json properties, Json required) {
+  Json schema;
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  return schema;
+}
+
+Json entrySchema() {
+  Json properties;
+  properties["time"] = text(
+      "When the entry was logged, as the relay's machine writes it; for gap and text "
+      "records, when it was received (UTC)");
+  properties["type"] = text(
+      "fault, error, default, info or debug; \"gap\" where the stream broke and was taken "
+      "up again (entries in between are missing); \"text\" for a line that is not an entry");
+  properties["process"] = text("The executable's file name (or its process ID)");
+  properties["pid"] = Json{{"type", {"integer", "null"}}, {"description", "The process ID"}};
+  properties["subsystem"] = text("The subsystem, often empty");
+  properties["category"] = text("The category, often empty");
+  properties["message"] = text("The message; longer than 64 KiB is cut and says so");
+  return object(properties, {"time", "type", "process", "pid", "subsystem", "category", "message"});
+}
+
+void addFilters(Json& properties) {
+  properties["grep"] = text("A POSIX extended regular expression searched in each message (case-sensitive)");
+  properties["subsystem"] = text("Only entries of this subsystem (exact)");
+  properties["process"] = text("Only entries of this process: its executable's file name or its process ID");
+  properties["min_type"] = Json{{"type", "string"},
+                                {"enum", {"fault", "error", "warning", "default", "info", "debug"}},
+                                {"description", "Only entries of this type or a more severe one"}};
+}
+
+struct ToolText {
+  const char* name;
+  const char* title;
+  const char* description;
+};
+
+// One tool's description for tools/list; every tool reaches other machines.
+Json tool(const ToolText& text, Json inputSchema, Json outputSchema, bool readOnly, bool destructive) {
+  Json tool;
+  tool["name"] = text.name;
+  tool["title"] = text.title;
+  tool["description"] = text.description;
+  tool["inputSchema"] = std::move(inputSchema);
+  tool["outputSchema"] = std::move(outputSchema);
+  tool["annotations"] = Json{{"readOnlyHint", readOnly}, {"destructiveHint", destructive}, {"openWorldHint", true}};
+  return tool;
+}
+
+Json linkTool() {
+  Json input;
+  input["host"] = hostArgument();
+  input["level"] = Json{{"type", "string"},
+                        {"enum", {"default", "info", "debug"}},
+                        {"description", "How much the relay streams: default (the default), info or debug"}};
+  Json output;
+  output["host"] = text("The host's key, HOST:PORT (IPv6 in brackets); every tool also accepts the text given");
+  output["version"] = text("The relay's version");
+  output["level"] = text("The level streamed");
+  return tool({"link_remote_host", "Link a remote host's log",
+               "Connects to a mosslark relay, completes its handshake and keeps its live system log streaming in the "
+               "background into a bounded buffer, reconnecting when the relay restarts. Then read it with read_log or "
+               "wait_for_log. The access token comes from the server's own configuration; none is passed here."},
+              object(input, {"host"}), object(output, {"host", "version", "level"}), false, false);
+}
+
+Json readTool() {
+  Json input;
+  input["host"] = hostArgument();
+  input["cursor"] = text(
+      "next_cursor of the previous read_log call; without it, reading starts at the oldest "
+      "entry held");
+  input["limit"] = Json{{"type", "integer"},
+                        {"minimum", 1},
+                        {"maximum", kLargestReadLimit},
+                        {"description", "At most this many entries (default 200, at most 2000)"}};
+  addFilters(input);
+  Json output;
+  output["host"] = text("The host's key");
+  output["entries"] = Json{{"type", "array"}, {"items", entrySchema()}, {"description", "Oldest first"}};
+  output["next_cursor"] = text("Pass it to the next read_log call to read on without losing or repeating one");
+  output["dropped"] = Json{{"type", "integer"},
+                           {"minimum", 0},
+                           {"description", "Entries that fell out of the full buffer since the cursor, unread"}};
+  output["state"] = text("The link's state: connecting, streaming, reconnecting, refused or stopped");
+  return tool({"read_log", "Read a linked host's log",
+               "Returns the entries of a linked host's log held in its buffer, oldest first, from the cursor on, "
+               "optionally filtered. Keep passing next_cursor to read everything exactly once; dropped says how many "
+               "entries were lost to the buffer's bound in between."},
+              object(input, {"host"}), object(output, {"host", "entries", "next_cursor", "dropped", "state"}), true,
+              false);
+}
+
+Json waitTool() {
+  Json input;
+  input["host"] = hostArgument();
+  addFilters(input);
+  input["timeout_s"] = Json{{"type", "number"},
+                            {"minimum", 0},
+                            {"maximum", kLongestWaitSeconds},
+                            {"description", "How long to wait, in seconds (default 30, at most 300)"}};
+  input["cursor"] = text(
+      "Also look at entries already held from this read_log cursor on; without it, only "
+      "entries that arrive after the call count");
+  Json output;
+  output["host"] = text("The host's key");
+  output["matched"] = Json{{"type", "boolean"}, {"description", "Whether an entry matched in time"}};
+  output["entry"] = entrySchema();
+  output["next_cursor"] = text("The read_log cursor after the matching entry, or after what was looked at");
+  return tool({"wait_for_log", "Wait for a log entry",
+               "Waits until a new entry of a linked host's log matches grep (and the other filters), and returns the "
+               "first one. No match within timeout_s is a normal result with matched false."},
+              object(input, {"host", "grep"}), object(output, {"host", "matched", "next_cursor"}), true, false);
+}
+
+Json appsTool() {
+  Json input;
+  input["host"] = hostArgument();
+  input["icons"] = Json{{"type", "boolean"}, {"description", "Also return each app's icon as a PNG image"}};
+  Json app;
+  app["bundle_id"] = text("The app's identifier");
+  app["name"] = text("Its name");
+  app["process_name"] = Json{{"type", {"string", "null"}}, {"description", "Its executable's file name"}};
+  app["has_icon"] = Json{{"type", "boolean"}, {"description", "Whether the relay sent an icon (PNG, 64 x 64)"}};
+  Json output;
+  output["host"] = text("The host's key");
+  output["apps"] = Json{{"type", "array"}, {"items", object(app, {"bundle_id", "name", "process_name", "has_icon"})}};
+  return tool({"list_apps", "List a linked host's running apps",
+               "Lists the desktop apps running on a linked host's machine; with icons, each icon follows as an image."},
+              object(input, {"host"}), object(output, {"host", "apps"}), true, false);
+}
+
+Json unlinkTool() {
+  Json input;
+  input["host"] = hostArgument();
+  Json output;
+  output["host"] = text("The host's key");
+  output["unlinked"] = Json{{"type", "boolean"}};
+  output["entries_discarded"] = Json{{"type", "integer"}, {"description", "Entries that were held in its buffer"}};
+  return tool({"unlink_remote_host", "Unlink a remote host", "Stops a linked host's stream and discards its buffer."},
+              object(input, {"host"}), object(output, {"host", "unlinked", "entries_discarded"}), false, true);
+}
+
+Json listTool() {
+  Json host;
+  host["host"] = text("The host's key");
+  host["state"] = Json{{"type", "string"},
+                       {"enum", {"connecting", "streaming", "reconnecting", "refused", "stopped"}},
+                       {"description", "streaming; reconnecting after the stream broke; refused for good"}};
+  host["detail"] = text("Why it reconnects or was refused; empty while streaming");
+  host["since"] = text("When it entered this state (UTC)");
+  host["linked_at"] = text("When it was linked (UTC)");
+  host["level"] = text("The level streamed");
+  host["version"] = Json{{"type", {"string", "null"}}, {"description", "The relay's version"}};
+  host["entries"] = Json{{"type", "integer"}, {"description", "Entries held in its buffer"}};
+  host["dropped"] = Json{{"type", "integer"}, {"description", "Entries dropped from the full buffer so far"}};
+  host["reconnects"] = Json{{"type", "integer"}, {"description", "Streams taken up again after a break"}};
+  Json output;
+  output["hosts"] = Json{{"type", "array"},
+                         {"items", object(host, {"host", "state", "detail", "since", "linked_at", "level", "version",
+                                                 "entries", "dropped", "reconnects"})}};
+  return tool({"list_linked_hosts", "List linked hosts",
+               "Lists the linked hosts: each one's state, entries buffered and since when."},
+              object(Json::object(), Json::array()), object(output, {"hosts"}), true, false);
+}
+
+}  // namespace
+
+Json toolDefinitions() {
+  return Json::array({linkTool(), readTool(), waitTool(), appsTool(), unlinkTool(), listTool()});
+}
+
+}  // namespace mosslark::mcp

@@ -1,0 +1,17 @@
+// The six tools as tools/list describes them: name, title, description,
+// input and output schemas (JSON Schema), and hints. Pure.
+#pragma once
+
+#include "tools/mosslark-mcp/json_rpc.h"
+
+namespace mosslark::mcp {
+
+// Longest read_log page, and the longest wait of wait_for_log.
+inline constexpr int kDefaultReadLimit = 200;
+inline constexpr int kLargestReadLimit = 2000;
+inline constexpr double kDefaultWaitSeconds = 30;
+inline constexpr double kLongestWaitSeconds = 300;
+
+Json toolDefinitions();
+
+}  // namespace mosslark::mcp
