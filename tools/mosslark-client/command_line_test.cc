@@ -158,6 +158,8 @@ TEST(CommandLineTest, HelpOnOneCommandAndUsageErrorsNameTheirCommand) {
     EXPECT_EQ(line.value().helpTopic, Command::kStream);
   }
   EXPECT_EQ(parse({"help"}).value().helpTopic, std::nullopt);
+  EXPECT_EQ(parse({"help", "view"}).value().helpTopic, Command::kView);
+  EXPECT_EQ(parse({"view", "--help"}).value().helpTopic, Command::kView);
   EXPECT_FALSE(parse({"help", "watch"}));
   EXPECT_EQ(parse({"apps"}).error().command, Command::kApps);
   EXPECT_EQ(parse({"watch"}).error().command, std::nullopt);
