@@ -207,18 +207,20 @@ TEST_F(ReadableStreamTest, ATerminalGetsLocalTimesAlignedColumnsWrappedMessagesA
   Outcome shown = onTerminal(stream(""));
   const std::string out = shown.out;
   // Local time (here UTC) to the millisecond; the Error line red as a whole.
-  EXPECT_NE(out.find("\x1b[1;31m10:00:00.250 Error   backupd       [org.example.backup:io] disk full\x1b[0m"),
+  EXPECT_NE(out.find("\x1b[1;31m10:00:00.250 Error   backupd          [org.example.backup:io] disk full\x1b[0m"),
             std::string::npos) << out;
   // Priority 4 is a Warning, and the program's own name is its process.
-  EXPECT_NE(out.find("10:00:01.500 \x1b[33mWarning\x1b[0m space-watch   "), std::string::npos) << out;
-  // 12 + 1 + 7 + 1 + 13 + 1 = 35 columns before the message; the rest wraps under it.
-  EXPECT_NE(out.find("\r\n" + std::string(35, ' ') + "goes on and on, far past the edge of an\r\n"),
+  EXPECT_NE(out.find("10:00:01.500 \x1b[33mWarning\x1b[0m space-watch      "), std::string::npos) << out;
+  // 12 + 1 + 7 + 1 + 16 + 1 = 38 columns before the message; the rest wraps under it.
+  EXPECT_NE(out.find("\r\n" + std::string(38, ' ') + "goes on and on, far past the edge of an\r\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("\x1b[2m10:00:04.000 Debug   helper "), std::string::npos) << out;
 
   Outcome plain = onTerminal(stream("--color=never --utc --time=iso"));
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find("2026-12-16T10:00:00.250Z Error   backupd       [org.example.backup:io] disk full"),
+  // 24 + 1 + 7 + 1 + 16 + 1 = 50 columns before the message.
+  EXPECT_NE(plain.out.find("2026-12-16T10:00:00.250Z Error   backupd          [org.example.backup:io] disk\r\n" +
+                           std::string(50, ' ') + "full\r\n"),
             std::string::npos) << plain.out;
 }
 

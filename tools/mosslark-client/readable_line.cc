@@ -134,7 +134,7 @@ std::string ReadableLines::entry(const LogEntry& entry, std::string_view host, c
     prefix += ' ';
     const std::string process = visibleText(shownProcess(entry).empty() ? "-" : shownProcess(entry));
     if (style_.width > 0) {
-      prefix += padToWidth(process, std::clamp<size_t>(style_.width / 6, 8, 20));
+      prefix += padToWidth(process, std::clamp<size_t>(style_.width / 5, 8, 18));
     } else {
       prefix += process;
       if (displayWidth(process) < kPipeProcessWidth) prefix.append(kPipeProcessWidth - displayWidth(process), ' ');

@@ -54,18 +54,18 @@ TEST_F(ReadableLineTest, OnATerminalLongMessagesWrapUnderTheMessageColumn) {
   ReadableLines lines(style);
   LogEntry entry = entryOf("Default", "one two three four five six seven eight nine ten eleven twelve");
   entry.subsystem = entry.category = "";
-  // 12 + 1 + 7 + 1 + 10 (60 / 6) + 1 = 32 columns before the message, 28 for it.
+  // 12 + 1 + 7 + 1 + 12 (60 / 5) + 1 = 34 columns before the message, 26 for it.
   EXPECT_EQ(lines.entry(entry, ""),
-            "10:00:01.123 Default backupd    one two three four five six\n"
-            "                                seven eight nine ten eleven\n"
-            "                                twelve\n");
+            "10:00:01.123 Default backupd      one two three four five\n"
+            "                                  six seven eight nine ten\n"
+            "                                  eleven twelve\n");
   entry.message = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x81\xa7\xe3\x81\x99"
                   "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x81\xa7\xe3\x81\x99";
   std::string wrapped = lines.entry(entry, "");
   size_t cut = wrapped.find('\n');
-  EXPECT_EQ(displayWidth(wrapped.substr(0, cut)), 60u) << wrapped;  // 14 wide characters fill 28 columns
+  EXPECT_EQ(displayWidth(wrapped.substr(0, cut)), 60u) << wrapped;  // 13 wide characters fill 26 columns
   entry.identifier = "a-long-process-name";
-  EXPECT_EQ(lines.entry(entry, "").substr(0, 34), "10:00:01.123 Default a-long-pr\xe2\x80\xa6 ");
+  EXPECT_EQ(lines.entry(entry, "").substr(0, 36), "10:00:01.123 Default a-long-proc\xe2\x80\xa6 ");
 }
 
 TEST_F(ReadableLineTest, ColourPaintsErrorsWholeAndHighlightsMatchesAcrossTheWrap) {
@@ -80,14 +80,14 @@ TEST_F(ReadableLineTest, ColourPaintsErrorsWholeAndHighlightsMatchesAcrossTheWra
   warning.subsystem = warning.category = "";
   EXPECT_EQ(lines.entry(warning, ""), "10:00:01.123 \x1b[33mWarning\x1b[0m backupd         low\x1b[0m\n");
 
-  style.width = 60;  // 12 + 1 + 7 + 1 + 10 + 1 = 32 columns before the message, 28 for it
+  style.width = 60;  // 12 + 1 + 7 + 1 + 12 + 1 = 34 columns before the message, 26 for it
   ReadableLines wrapping(style);
   LogEntry info = entryOf("Info", "twenty-five characters ab highlighted words");
   info.subsystem = info.category = "";
   // The match goes on after the wrap: the line ends plain, the next one starts marked.
   EXPECT_EQ(wrapping.entry(info, "", [](std::string_view) { return Marks{{26, 37}}; }),
-            "10:00:01.123 \x1b[32mInfo   \x1b[0m backupd    twenty-five characters ab\x1b[0m\n"
-            "                                \x1b[7mhighlighted\x1b[27m words\x1b[0m\n");
+            "10:00:01.123 \x1b[32mInfo   \x1b[0m backupd      twenty-five characters ab\x1b[0m\n"
+            "                                  \x1b[7mhighlighted\x1b[27m words\x1b[0m\n");
 
   style.width = 40;  // 12 + 1 + 7 + 1 + 8 + 1 = 30 columns before the message: none wrapped
   ReadableLines narrow(style);
