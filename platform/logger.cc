@@ -1,7 +1,10 @@
 #include "platform/logger.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -13,6 +16,20 @@ extern char* program_invocation_short_name;
 namespace mosslark {
 
 namespace {
+
+thread_local std::string threadPeer;
+
+// "2026-12-17 01:40:00.123" in local time.
+std::string consoleTime() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  ::localtime_r(&now.tv_sec, &local);
+  char text[64];
+  size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000);
+  return text;
+}
 
 class JournalLogSink : public LogSink {
  public:
@@ -40,19 +57,38 @@ class JournalLogSink : public LogSink {
       line.append(level == LogLevel::kError ? "error: " : level == LogLevel::kWarning ? "warning: " : "default: ");
       line.append(message).append("\n");
       writeFully(STDERR_FILENO, line);  // one write per line keeps lines whole
+    } else if (mirrorToConsole_.load(std::memory_order_relaxed)) {
+      std::string line = consoleTime();
+      line += ' ';
+      if (!threadPeer.empty()) line.append(threadPeer).append(" ");
+      if (level != LogLevel::kDefault) line.append(level == LogLevel::kError ? "error: " : "warning: ");
+      line.append(message).append("\n");
+      writeFully(STDERR_FILENO, line);
     }
   }
 
+  void mirrorToConsole() { mirrorToConsole_ = true; }
+  bool reachesStandardError() const { return mirrorToStandardError_ || mirrorToConsole_; }
+
  private:
   bool mirrorToStandardError_ = false;
+  std::atomic<bool> mirrorToConsole_{false};
 };
 
-}  // namespace
-
-LogSink& journalLogSink() {
+JournalLogSink& theJournalSink() {
   static JournalLogSink sink;
   return sink;
 }
+
+}  // namespace
+
+LogSink& journalLogSink() { return theJournalSink(); }
+
+void mirrorLogToConsole() { theJournalSink().mirrorToConsole(); }
+
+bool logReachesStandardError() { return theJournalSink().reachesStandardError(); }
+
+void setLogPeer(std::string peer) { threadPeer = std::move(peer); }
 
 void CapturingLogSink::write(LogLevel level, std::string_view subsystem, std::string_view category,
                              std::string_view message) {

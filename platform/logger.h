@@ -34,6 +34,21 @@ class LogSink {
 // for tests that watch a program from outside).
 LogSink& journalLogSink();
 
+// Also writes every message of the journal sink to standard error for a
+// person to read, as "YYYY-MM-DD HH:MM:SS.mmm PEER [level: ]message" (local
+// time; the peer of the calling thread, see setLogPeer, left out when there
+// is none; the level only for warnings and errors). Not when the
+// MOSSLARK_LOG_STDERR lines are written already.
+void mirrorLogToConsole();
+
+// True when the journal sink's messages also reach standard error, in either
+// form.
+bool logReachesStandardError();
+
+// The peer the calling thread serves ("[::1]:54321", "192.0.2.7:40000"),
+// shown in the console lines of its messages; empty for none.
+void setLogPeer(std::string peer);
+
 // Keeps every message in memory, for tests.
 class CapturingLogSink : public LogSink {
  public:

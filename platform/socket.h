@@ -54,6 +54,11 @@ struct ReceivedBytes {
 // peer passed along are closed at once.
 ReceivedBytes receiveWithSender(int fd, char* buffer, size_t size);
 
+// The connected peer's address as a person writes it: "192.0.2.7:40000",
+// "[2001:db8::5]:40000" (an IPv4 address mapped into IPv6 shown as IPv4);
+// empty when the socket has no peer.
+std::string peerAddressText(int fd);
+
 // Shuts the socket down in both directions and closes it.
 void shutdownAndClose(UniqueFd socket);
 

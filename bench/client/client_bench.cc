@@ -8,6 +8,7 @@
 
 #include "tools/mosslark-client/entry_filter.h"
 #include "tools/mosslark-client/log_entry.h"
+#include "tools/mosslark-client/readable_line.h"
 #include "platform/sha256_hex.h"
 
 namespace {
@@ -32,8 +33,46 @@ void BM_ReadableLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadableLine);
 
+// The form a terminal gets: local time, columns sized to 80 columns, the
+// message wrapped under its column, colours and the --grep matches marked.
+void BM_TerminalLine(benchmark::State& state) {
+  LineStyle style;
+  style.colour = true;
+  style.width = 80;
+  ReadableLines lines(style);
+  FilterOptions options;
+  options.patterns = {"session"};
+  EntryFilter filter = EntryFilter::create(options).value();
+  for (auto _ : state) {
+    std::optional<LogEntry> entry = parseLogEntry(kLine);
+    std::string shown = lines.entry(*entry, "", [&](std::string_view text) { return filter.marks(text); });
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+BENCHMARK(BM_TerminalLine);
+
+// The form a pipe gets: one line per entry, nothing cut or wrapped.
+void BM_PipeLine(benchmark::State& state) {
+  ReadableLines lines(LineStyle{});
+  for (auto _ : state) {
+    std::optional<LogEntry> entry = parseLogEntry(kLine);
+    std::string shown = lines.entry(*entry, "");
+    benchmark::DoNotOptimize(shown);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+BENCHMARK(BM_PipeLine);
+
 void BM_FilteredJsonLine(benchmark::State& state) {
-  EntryFilter filter({"org.example.login"}, {"sshd"}, {"session"});
+  FilterOptions options;
+  options.subsystems = {"org.example.login"};
+  options.processes = {"sshd"};
+  options.patterns = {"session"};
+  options.excludes = {"uid=1001"};
+  EntryFilter filter = EntryFilter::create(options).value();
   for (auto _ : state) {
     std::optional<LogEntry> entry = parseLogEntry(kLine);
     bool accepted = filter.accepts(entry, kLine);

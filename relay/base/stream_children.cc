@@ -63,7 +63,7 @@ Result<ChildProcess> startStreamChild(const ChildProcess::Options& options) {
   return child;
 }
 
-void stopStreamChild(ChildProcess& child) {
+int stopStreamChild(ChildProcess& child) {
   Registry& shared = registry();
   {
     std::unique_lock lock(shared.mutex);
@@ -72,10 +72,11 @@ void stopStreamChild(ChildProcess& child) {
     ++shared.beingReaped;
   }
   child.terminate();
-  child.wait();
+  const int status = child.wait();
   std::lock_guard lock(shared.mutex);
   --shared.beingReaped;
   shared.changed.notify_all();
+  return status;
 }
 
 void stopStreamChildrenForRestart() {

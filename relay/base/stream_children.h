@@ -15,8 +15,9 @@ namespace mosslark::relay {
 // Starts a stream's tool and records it.
 Result<ChildProcess> startStreamChild(const ChildProcess::Options& options);
 
-// Sends the tool SIGTERM and waits for it, then forgets it.
-void stopStreamChild(ChildProcess& child);
+// Sends the tool SIGTERM and waits for it, then forgets it; its wait status
+// (the tool's own exit status when it had ended by itself).
+int stopStreamChild(ChildProcess& child);
 
 // Sends every recorded tool SIGTERM and reaps it (SIGKILL for one that is
 // still there after two seconds). Returns with the relay's children gone; the

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
+#include "platform/logger.h"
 #include "relay/agent/launch_agent.h"
 #include "relay/base/fatal_exit.h"
 #include "relay/base/process_arguments.h"
@@ -59,6 +61,8 @@ int runRelay(int argc, char** argv) {
     if (!version) fatalExit(version.error().message);
     hideTokenFromProcessList(argc, argv);
     raiseDescriptorLimit();
+    // A person watching the relay in a terminal sees what it does.
+    if (hasFlag(arguments, "--verbose") || ::isatty(STDERR_FILENO) == 1) mirrorLogToConsole();
     RelayServer server(options.port, std::move(options.token), std::move(version).value());
     server.serve();
   }

@@ -1,7 +1,5 @@
 #include "relay/server/journal_warning.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "platform/io.h"
@@ -17,8 +15,7 @@ void warnWhenJournalUnreadable() {
   relayLogger().warning(message);
   // Without a readable journal the journal may not take the warning either;
   // standard error does (unless the log already mirrors itself there).
-  const char* mirror = std::getenv("MOSSLARK_LOG_STDERR");
-  if (mirror == nullptr || std::strcmp(mirror, "1") != 0) {
+  if (!logReachesStandardError()) {
     writeFully(STDERR_FILENO, "mosslark-relay: warning: " + message + "\n");
   }
 }

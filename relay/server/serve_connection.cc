@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "platform/logger.h"
 #include "platform/socket.h"
 #include "relay/base/reply.h"
 #include "relay/catalog/serve_app_catalog.h"
@@ -31,6 +32,8 @@ void noticeVanishedClients(int socket) {
 
 void serveConnection(ConnectionContext context) {
   UniqueFd socket = std::move(context.socket);
+  // This thread's log lines name the client on a console.
+  setLogPeer(peerAddressText(socket.get()));
   // SIGPIPE is ignored process-wide; Linux has no per-socket SO_NOSIGPIPE.
   setReceiveTimeout(socket.get(), kHandshakeTimeoutSeconds);
   noticeVanishedClients(socket.get());

@@ -133,5 +133,48 @@ TEST_F(AppsClientTest, AnIconNeverFollowsALinkPlantedInTheDirectory) {
   EXPECT_EQ(readFile(out_ / "victim"), "keep");
 }
 
+// The table on a terminal fits its width, wide characters aligned; a relay
+// that sees no apps is explained rather than shown as an empty table. The
+// relay's side is scripted: what the client makes of a catalog is the point.
+TEST(AppsTableTest, FitsTheTerminalAndExplainsAnEmptyCatalog) {
+  ScriptedRelay wide(
+      "{\"ok\":true}\n{\"apps\":[{\"bundleId\":\"org.example.CalendarWithAVeryLongIdentifier\","
+      "\"name\":\"\\u65e5\\u672c\\u8a9e\\u306e\\u30ab\\u30ec\\u30f3\\u30c0\\u30fc\",\"processName\":\"calendar\"},"
+      "{\"bundleId\":\"org.example.Plain\",\"name\":\"Plain\",\"processName\":\"plain\"}]}\n");
+  Outcome shown = runToEnd({"/usr/bin/script", "-q", "-e", "-c",
+                            "stty cols 60 rows 24; exec " + builtProgram("mosslark-client") + " apps 127.0.0.1:" +
+                                std::to_string(wide.port()) + " --no-token",
+                            "/dev/null"},
+                           environmentOnly({"TERM=xterm"}));
+  EXPECT_EQ(shown.exitStatus, 0) << shown.out;
+  std::vector<std::string> rows;
+  for (size_t at = 0; at < shown.out.size();) {
+    size_t end = shown.out.find("\r\n", at);
+    if (end == std::string::npos) break;
+    rows.push_back(shown.out.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(rows.size(), 3u) << shown.out;
+  // Every row is 60 columns at most, and the columns start where the header's do.
+  const size_t bundleColumn = rows[0].find("BUNDLE ID"), processColumn = rows[0].find("PROCESS");
+  EXPECT_EQ(rows[2].find("org.example.Plain"), bundleColumn) << shown.out;
+  EXPECT_EQ(rows[2].find("plain"), processColumn) << shown.out;
+  EXPECT_LE(processColumn + std::string("PROCESS   ICON").size(), 60u) << shown.out;
+  // The wide name (two columns a character) and the identifier share what is left.
+  const std::string calendarRow = rows[1];
+  const size_t cut = calendarRow.find("\xe2\x80\xa6");  // the name or the identifier was cut to fit
+  EXPECT_NE(cut, std::string::npos) << shown.out;
+  EXPECT_NE(calendarRow.find("calendar"), std::string::npos) << shown.out;
+
+  ScriptedRelay empty("{\"ok\":true}\n{\"apps\":[]}\n");
+  Outcome none = runClient({"apps", "127.0.0.1:" + std::to_string(empty.port()), "--no-token"});
+  EXPECT_EQ(none.exitStatus, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("mosslark-client: no desktop apps are running on 127.0.0.1:" + std::to_string(empty.port()) +
+                          " for the user the relay runs as: a relay sees the desktop apps of its own user"),
+            std::string::npos)
+      << none.err;
+}
+
 }  // namespace
 }  // namespace mosslark::testing

@@ -18,7 +18,7 @@ std::vector<std::string> clientArgv(std::vector<std::string> arguments) {
 
 Isolation clientEnvironment(std::vector<std::string> environment) {
   Isolation isolation;
-  isolation.environment = {"MOSSLARK_TOKEN=", "NO_COLOR="};
+  isolation.environment = {"MOSSLARK_TOKEN=", "NO_COLOR=", "TZ=UTC0"};
   isolation.environment.insert(isolation.environment.end(), environment.begin(), environment.end());
   return isolation;
 }

@@ -15,7 +15,7 @@
 namespace mosslark::testing {
 
 // The client with `arguments`, run to its end. `environment` is added to the
-// test's own, after MOSSLARK_TOKEN and NO_COLOR have been emptied.
+// test's own, after MOSSLARK_TOKEN and NO_COLOR have been emptied and TZ set to UTC.
 Outcome runClient(std::vector<std::string> arguments, std::vector<std::string> environment = {});
 RunningProgram startClient(std::vector<std::string> arguments, std::vector<std::string> environment = {});
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/io.h"
+#include "platform/code_signature.h"
 #include "tests/client/client_fixture.h"
 
 namespace mosslark::testing {
@@ -38,6 +39,7 @@ TEST(ClientReplyTest, EveryErrorOfTheRelayIsShownAsSentWithItsHint) {
   };
   TempDir dir;
   writeFile(dir / "build", "bytes");
+  ASSERT_TRUE(signFileAdHoc(dir / "build", "io.caskwheel.mosslark.relay"));  // the client sends only signed files
   for (const Case& c : cases) {
     ScriptedRelay relay(errorReply(c.message));
     const std::string where = "127.0.0.1:" + std::to_string(relay.port());
@@ -78,13 +80,23 @@ TEST(ClientReplyTest, AnswersThatAreNotARelaysAreCalledSo) {
 }
 
 TEST(ClientReplyTest, CommandLineMistakesGiveTheUsageAndStatusTwo) {
-  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-           {}, {"watch"}, {"stream"}, {"stream", "host:99999"}, {"apps", "host", "--level", "info"},
-           {"update", "host", "file"}}) {
-    Outcome outcome = runClient(arguments);
-    EXPECT_EQ(outcome.exitStatus, 2) << ::testing::PrintToString(arguments);
+  // The error, then the usage of the command it is about, or the overview.
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string usage;
+  } cases[] = {
+      {{}, "\nusage: mosslark-client stream HOST[:PORT]"},
+      {{"watch"}, "\nusage: mosslark-client stream HOST[:PORT]"},
+      {{"stream"}, "\nusage: mosslark-client stream HOST[:PORT]"},
+      {{"stream", "host:99999"}, "\nusage: mosslark-client stream HOST[:PORT]"},
+      {{"apps", "host", "--level", "info"}, "\nusage: mosslark-client apps HOST[:PORT]"},
+      {{"update", "host", "file"}, "\nusage: mosslark-client update HOST[:PORT] FILE"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = runClient(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, 2) << ::testing::PrintToString(c.arguments);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_NE(outcome.err.find("\nusage: mosslark-client stream HOST[:PORT]"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.usage), std::string::npos) << outcome.err;
   }
   Outcome help = runClient({"--help"});
   EXPECT_EQ(help.exitStatus, 0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/code_signature.h"
 #include "tests/client/client_fixture.h"
 #include "tests/update/update_fixture.h"
 
@@ -27,11 +28,14 @@ class UpdateClientTest : public ::testing::Test {
   }
 
   // A build that runs the relay, padded after its last command to a few
-  // chunks of the transfer.
+  // chunks of the transfer, with an ad hoc signature block (which the fake
+  // codesign does not look at).
   std::string writeBuild(const std::string& marker) {
-    std::string build = relay_.wrapperBuild(marker) + "#" + std::string(700000, 'p') + "\n";
-    writeFile(relay_.root() + "/build-" + marker, build, 0755);
-    return build;
+    const std::string path = relay_.root() + "/build-" + marker;
+    writeFile(path, relay_.wrapperBuild(marker) + "#" + std::string(700000, 'p') + "\n", 0755);
+    Result<void, std::string> signedBuild = signFileAdHoc(path, "io.caskwheel.mosslark.relay");
+    EXPECT_TRUE(signedBuild) << signedBuild.error();
+    return readFile(path).value_or("");
   }
 
   Outcome update(const std::string& marker, const std::string& version, std::vector<std::string> extra = {}) {
@@ -50,8 +54,14 @@ TEST_F(UpdateClientTest, SendsTheBuildWithProgressAndReportsTheInstalledVersion)
   const std::string build = writeBuild("new");
   Outcome outcome = update("new", "1.3.0", {"--progress"});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "updated 127.0.0.1:" + std::to_string(relay_.port()) +
-                             " to 1.3.0; the relay restarts in place\n");
+  // The restarted relay is the same program, which reports its own version.
+  const std::string where = "127.0.0.1:" + std::to_string(relay_.port());
+  EXPECT_EQ(outcome.out, "updated " + where + " to 1.3.0; the relay restarts in place\n" + where +
+                             " is back and reports version 1.2.0\n");
+  EXPECT_NE(outcome.err.find("mosslark-client: warning: " + where +
+                             " reports version 1.2.0 after its restart, not the 1.3.0 given with --version\n"),
+            std::string::npos)
+      << outcome.err;
   char size[32];
   std::snprintf(size, sizeof size, "%.1f KiB", static_cast<double>(build.size()) / 1024.0);
   EXPECT_NE(outcome.err.find("sending " + relay_.root() + "/build-new (" + size + ", sha256 " + sha256Hex(build) +
@@ -122,6 +132,7 @@ TEST_F(UpdateClientTest, ARelayWithoutATokenTakesNoUpdate) {
 
 TEST_F(UpdateClientTest, FilesTheRelayCannotTakeAreRefusedBeforeConnecting) {
   writeFile(relay_.root() + "/build-empty", "");
+  writeFile(relay_.root() + "/build-unsigned", relay_.wrapperBuild("unsigned"), 0755);
   std::filesystem::create_directories(relay_.root() + "/build-dir");
   struct Case {
     std::string marker;
@@ -130,6 +141,8 @@ TEST_F(UpdateClientTest, FilesTheRelayCannotTakeAreRefusedBeforeConnecting) {
       {"empty", "is empty; the relay takes builds of 1 byte to 64 MiB"},
       {"dir", "is not a regular file"},
       {"missing", "cannot open " + relay_.root() + "/build-missing: No such file or directory"},
+      {"unsigned", "/build-unsigned is not signed (it carries no signature block); sign it first with codesign "
+                   "--sign IDENTITY.pem " + relay_.root() + "/build-unsigned (see docs/update.md). Nothing was sent"},
   };
   for (const Case& c : cases) {
     Outcome outcome = runClient({"update", "127.0.0.1:1", relay_.root() + "/build-" + c.marker, "--version", "2",

@@ -112,7 +112,7 @@ TEST_F(LogProgramTest, EntryShowsEveryMemberFromItsJournalFields) {
   writeBeforeStart("written before the stream started");
   RunningProgram log = RunningProgram::start(streamArguments("debug"));
   pid_t writer = write({"entry", "MESSAGE=disk is almost full", "PRIORITY=3", "SUBSYSTEM=io.caskwheel.mosslark.test",
-                        "CATEGORY=storage", "OTHER=ignored"});
+                        "CATEGORY=storage", "SYSLOG_IDENTIFIER=backup-tool", "OTHER=ignored"});
 
   json line = nextLine(log);
   ASSERT_TRUE(line.is_object());
@@ -149,6 +149,12 @@ TEST_F(LogProgramTest, EntryShowsEveryMemberFromItsJournalFields) {
     EXPECT_EQ(line["threadID"], writer);  // the writer has one thread
   }
   EXPECT_FALSE(line.contains("OTHER"));
+  // The journal's own members, after the unified log's.
+  EXPECT_EQ(line["priority"], 3);
+  EXPECT_EQ(line["syslogIdentifier"], "backup-tool");
+  if (line.contains("systemdUnit")) {
+    EXPECT_TRUE(line["systemdUnit"].is_string());
+  }
 
   std::string timestamp = line["timestamp"];
   EXPECT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d{4})")))

@@ -137,7 +137,7 @@ TEST_P(UnreadableJournalTest, ClientsSeeTheReasonThroughTheRelay) {
                              "--no-token"});
   std::optional<std::string> shown = viewer.readOutputLine();
   ASSERT_TRUE(shown) << viewer.drainError();
-  EXPECT_NE(shown->find(" Error   log [io.caskwheel.mosslark.log:journal] " + GetParam().reason +
+  EXPECT_NE(shown->find(" Error   log             [io.caskwheel.mosslark.log:journal] " + GetParam().reason +
                         "; waiting for entries"),
             std::string::npos)
       << *shown;

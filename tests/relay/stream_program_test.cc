@@ -80,6 +80,8 @@ TEST_F(StreamTest, ToolThatCannotStartGivesTwoLinesThenTheEnd) {
   EXPECT_TRUE(program().waitForError("refused connection: log stream failed to launch"));
 }
 
+// A tool that ends by itself is the relay's news, not the client's: its line
+// names the tool's exit and the last thing it wrote to its standard error.
 TEST_F(StreamTest, ToolKilledFromOutsideEndsTheStreamWithoutAnErrorLine) {
   startWithLogTool("echo $$ > \"$TEST_DIR/pid\"; printf 'one\\n'; exec sleep 30\n", {"serve", "--no-auth", "--port", "0"});
   UniqueFd socket = open("{}");
@@ -89,7 +91,22 @@ TEST_F(StreamTest, ToolKilledFromOutsideEndsTheStreamWithoutAnErrorLine) {
   ASSERT_TRUE(tool);
   ASSERT_TRUE(signalProcess(*tool, SIGKILL));
   EXPECT_EQ(readToEnd(socket.get()), "");
-  EXPECT_TRUE(program().waitForError("client disconnected after 4 bytes"));
+  EXPECT_TRUE(program().waitForError("log stream ended by itself after 4 bytes (killed by signal 9); "
+                                     "the client's stream is closed"));
+  EXPECT_EQ(program().drainError().find("client disconnected"), std::string::npos);
+}
+
+TEST_F(StreamTest, AToolThatFailsIsLoggedWithItsExitStatusAndItsLastErrorLine) {
+  startWithLogTool("printf 'log: first complaint\\nlog: cannot read the journal: Permission denied\\n' >&2\n"
+                   "printf 'partial'\nexit 3\n",
+                   {"serve", "--no-auth", "--port", "0"});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd socket = open("{}");
+    EXPECT_EQ(readToEnd(socket.get()), "{\"ok\":true,\"version\":\"1.2.0\"}\npartial");
+  }
+  EXPECT_TRUE(program().waitForError("server] error: log stream ended by itself after 7 bytes (exit status 3): "
+                                     "log: cannot read the journal: Permission denied; the client's stream is closed"));
+  EXPECT_EQ(program().drainError().find("client disconnected"), std::string::npos);
 }
 
 TEST_F(StreamTest, ClientThatGoesAwayStopsItsTool) {

@@ -84,6 +84,9 @@ void appendEntryLine(const EntryFields& entry, std::string& out) {
   if (auto uid = decimal<uint32_t>(entry.uid)) line["userID"] = *uid;
   if (std::string boot = bootUuidText(entry.bootId); !boot.empty()) line["bootUUID"] = boot;
   line["machTimestamp"] = entry.monotonicUsec * 1000;  // nanoseconds since boot
+  line["priority"] = entryPriority(entry);
+  if (entry.identifier && !entry.identifier->empty()) line["syslogIdentifier"] = std::string(*entry.identifier);
+  if (entry.unit && !entry.unit->empty()) line["systemdUnit"] = std::string(*entry.unit);
   out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   out += '\n';
 }

@@ -2,7 +2,9 @@
 // with the members `timestamp`, `messageType`, `eventType`, `eventMessage`,
 // `processID`, `processImagePath`, `subsystem`, `category`, then `threadID`,
 // `userID`, `bootUUID` and `machTimestamp` where the entry has a source for
-// them. Pure functions; thread-safe once the time zone is set.
+// them, then the journal's own `priority` (always), `syslogIdentifier` and
+// `systemdUnit` (when the entry has them), which viewers that do not know
+// them ignore. Pure functions; thread-safe once the time zone is set.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@ struct EntryFields {
   std::optional<std::string_view> category;   // CATEGORY
   std::optional<std::string_view> threadId;   // TID
   std::optional<std::string_view> uid;        // _UID
+  std::optional<std::string_view> identifier; // SYSLOG_IDENTIFIER
+  std::optional<std::string_view> unit;       // _SYSTEMD_UNIT
 };
 
 // The entry's priority, 0 (emergency) to 7 (debug); an entry without a valid

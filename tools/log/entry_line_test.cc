@@ -92,13 +92,16 @@ TEST(EntryLineTest, FullEntryGivesEveryMemberInOrder) {
   entry.category = "server";
   entry.threadId = "4243";
   entry.uid = "1000";
+  entry.identifier = "mosslark-relay";
+  entry.unit = "mosslark-relay.service";
   EXPECT_EQ(lineOf(entry),
             "{\"timestamp\":\"2026-12-16 16:33:15.123456+0000\",\"messageType\":\"Default\","
             "\"eventType\":\"logEvent\",\"eventMessage\":\"client connected — streaming level default, log "
             "stream pid 42\",\"processID\":4242,\"processImagePath\":\"/usr/bin/mosslark-relay\","
             "\"subsystem\":\"io.caskwheel.mosslark.relay\",\"category\":\"server\",\"threadID\":4243,"
             "\"userID\":1000,\"bootUUID\":\"CC3819F3-0ACC-4E1C-AC7D-96F7B19ADD04\","
-            "\"machTimestamp\":661250842000}\n");
+            "\"machTimestamp\":661250842000,\"priority\":5,\"syslogIdentifier\":\"mosslark-relay\","
+            "\"systemdUnit\":\"mosslark-relay.service\"}\n");
 }
 
 TEST(EntryLineTest, MissingFieldsGiveEmptyValuesOrNoMember) {
@@ -115,6 +118,9 @@ TEST(EntryLineTest, MissingFieldsGiveEmptyValuesOrNoMember) {
   EXPECT_FALSE(line.contains("threadID"));
   EXPECT_FALSE(line.contains("userID"));
   EXPECT_FALSE(line.contains("bootUUID"));
+  EXPECT_EQ(line["priority"], 5);
+  EXPECT_FALSE(line.contains("syslogIdentifier"));
+  EXPECT_FALSE(line.contains("systemdUnit"));
 }
 
 TEST(EntryLineTest, AnyBytesBecomeValidJsonText) {

@@ -45,7 +45,7 @@ void takeField(std::string_view data, EntryFields& fields) {
       take(fields.priority, "PRIORITY");
       break;
     case 'S':
-      take(fields.subsystem, "SUBSYSTEM");
+      take(fields.subsystem, "SUBSYSTEM") || take(fields.identifier, "SYSLOG_IDENTIFIER");
       break;
     case 'C':
       take(fields.category, "CATEGORY");
@@ -54,7 +54,8 @@ void takeField(std::string_view data, EntryFields& fields) {
       take(fields.threadId, "TID");
       break;
     case '_':
-      take(fields.pid, "_PID") || take(fields.executable, "_EXE") || take(fields.uid, "_UID");
+      take(fields.pid, "_PID") || take(fields.executable, "_EXE") || take(fields.uid, "_UID") ||
+          take(fields.unit, "_SYSTEMD_UNIT");
       break;
     default:
       break;

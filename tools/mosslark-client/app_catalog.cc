@@ -40,7 +40,7 @@ Result<AppCatalog, Failure> parseAppCatalog(std::string_view line) {
   return catalog;
 }
 
-std::string catalogTable(const AppCatalog& catalog) {
+std::string catalogTable(const AppCatalog& catalog, size_t width) {
   using Row = std::array<std::string, 4>;
   std::vector<Row> rows = {{"NAME", "BUNDLE ID", "PROCESS", "ICON"}};
   for (const CatalogEntry& app : catalog.apps) {
@@ -53,12 +53,31 @@ std::string catalogTable(const AppCatalog& catalog) {
       widths[column] = std::max(widths[column], displayWidth(row[column]));
     }
   }
+  constexpr size_t kGap = 2, kNarrowest = 6;
+  auto total = [&] {
+    size_t sum = 0;
+    for (size_t w : widths) sum += w;
+    return sum + kGap * (widths.size() - 1);
+  };
+  // The icon column stays; the widest of the others gives a column at a time.
+  while (width > 0 && total() > width) {
+    size_t widest = 0;
+    for (size_t column = 1; column < 3; ++column) {
+      if (widths[column] > widths[widest]) widest = column;
+    }
+    if (widths[widest] <= kNarrowest) break;
+    --widths[widest];
+  }
   std::string table;
   for (const Row& row : rows) {
     std::string line;
     for (size_t column = 0; column < row.size(); ++column) {
-      line += row[column];
-      if (column + 1 < row.size()) line.append(widths[column] - displayWidth(row[column]) + 2, ' ');
+      if (column + 1 < row.size()) {
+        line += padToWidth(row[column], widths[column]);
+        line.append(kGap, ' ');
+      } else {
+        line += row[column];
+      }
     }
     table += line + "\n";
   }

@@ -29,7 +29,10 @@ struct AppCatalog {
 Result<AppCatalog, Failure> parseAppCatalog(std::string_view line);
 
 // Columns NAME, BUNDLE ID, PROCESS, ICON, one row per app, ending in a line
-// feed; remote texts with control characters made visible.
-std::string catalogTable(const AppCatalog& catalog);
+// feed; remote texts with control characters made visible, aligned by the
+// columns a terminal gives them (wide characters take two). With a `width`
+// (a terminal's columns), the widest text columns are cut, ending in "…",
+// until a row fits.
+std::string catalogTable(const AppCatalog& catalog, size_t width = 0);
 
 }  // namespace mosslark::client

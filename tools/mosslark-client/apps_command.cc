@@ -76,7 +76,15 @@ int runApps(const RelayAddress& address, const std::optional<std::string>& token
   if (catalog.skipped > 0) {
     printMessage("left out " + std::to_string(catalog.skipped) + " catalog entries without a bundleId");
   }
-  if (!printOutput(options.json ? reply.line + "\n" : catalogTable(catalog))) return kExitFailed;
+  if (options.json) {
+    if (!printOutput(reply.line + "\n")) return kExitFailed;
+  } else if (catalog.apps.empty()) {
+    printMessage("no desktop apps are running on " + address.display() +
+                 " for the user the relay runs as: a relay sees the desktop apps of its own user "
+                 "(run it as the user whose apps you want to see, e.g. with mosslark-relay install)");
+  } else if (!printOutput(catalogTable(catalog, terminalColumns(STDOUT_FILENO)))) {
+    return kExitFailed;
+  }
 
   bool ok = true;
   if (options.iconsDirectory) ok = writeIcons(catalog, *options.iconsDirectory) && ok;

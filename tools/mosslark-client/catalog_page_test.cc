@@ -51,6 +51,19 @@ TEST(CatalogPageTest, CatalogLinesAreReadLeniently) {
             "A     a          a-bin    yes\n"
             "b     b          -        no\n"
             "c     c          -        no\n");
+  // Wide characters take two columns; a terminal's width cuts the widest columns.
+  Result<AppCatalog, Failure> wide = parseAppCatalog(
+      R"({"apps":[{"bundleId":"org.example.Calendar","name":"\u65e5\u672c\u8a9e\u306e\u30ab\u30ec\u30f3\u30c0\u30fc","processName":"cal"},)"
+      R"({"bundleId":"b","name":"Plain"}]})");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(catalogTable(wide.value()),
+            "NAME                BUNDLE ID             PROCESS  ICON\n"
+            "\u65e5\u672c\u8a9e\u306e\u30ab\u30ec\u30f3\u30c0\u30fc  org.example.Calendar  cal      no\n"
+            "Plain               b                     -        no\n");
+  EXPECT_EQ(catalogTable(wide.value(), 40),
+            "NAME         BUNDLE ID     PROCESS  ICON\n"
+            "\u65e5\u672c\u8a9e\u306e\u30ab\u2026  org.example\u2026  cal      no\n"
+            "Plain        b             -        no\n");
   for (const char* line : {"", "[]", "{}", R"({"apps":{}})", "{\"apps\":["}) {
     EXPECT_FALSE(parseAppCatalog(line)) << line;
   }

@@ -18,18 +18,36 @@
 
 namespace mosslark::client {
 
+namespace {
+
+const char* commandName(Command command) {
+  switch (command) {
+    case Command::kStream: return "stream";
+    case Command::kApps: return "apps";
+    case Command::kUpdate: return "update";
+    case Command::kView: return "view";
+    default: return "";
+  }
+}
+
+}  // namespace
+
 int runClient(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Result<ClientCommandLine, Failure> parsed = parseCommandLine(arguments);
+  Result<ClientCommandLine, UsageError> parsed = parseCommandLine(arguments);
   if (!parsed) {
-    printMessage(parsed.error().message);
-    printError(usageText());
+    // The error, then the usage of the command it is about (or the overview).
+    const UsageError& error = parsed.error();
+    printMessage(error.message);
+    printError(error.command ? usageText(*error.command) + "(mosslark-client help " + commandName(*error.command) +
+                                   " explains every option)\n"
+                             : usageText());
     return kExitUsage;
   }
   const ClientCommandLine& line = parsed.value();
   switch (line.command) {
     case Command::kHelp:
-      printOutput(usageText());
+      printOutput(line.helpTopic ? helpText(*line.helpTopic) : usageText());
       return kExitDone;
     case Command::kVersion:
       printOutput("mosslark-client " MOSSLARK_CLIENT_VERSION "\n");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "tools/mosslark-client/entry_filter.h"
 #include "wire/protocol.h"
 
 namespace mosslark::client {
@@ -47,27 +48,70 @@ Rules rulesFor(Command command) {
   Rules rules;
   addTokenRules(rules);
   switch (command) {
-    case Command::kStream:
+    case Command::kStream: {
       rules["--level"] = value([](ClientCommandLine& line, const std::string& level) -> std::optional<std::string> {
         if (std::optional<std::string> problem = checkLevel(level)) return problem;
         line.stream.level = level;
+        line.stream.levelGiven = true;
         return std::nullopt;
       });
       rules["--json"] = flag([](ClientCommandLine& line) { line.stream.json = true; });
-      rules["--subsystem"] = value([](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
-        line.stream.subsystems.push_back(text);
+      rules["-o"] = value([](ClientCommandLine& line, const std::string& form) -> std::optional<std::string> {
+        if (form != "short" && form != "cat" && form != "json") {
+          return "-o takes short, cat or json, not \"" + form + "\"";
+        }
+        line.stream.json = form == "json";
+        line.stream.messageOnly = form == "cat";
         return std::nullopt;
       });
-      rules["--process"] = value([](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
-        line.stream.processes.push_back(text);
+      rules["--output"] = rules["-o"];
+      auto collect = [](std::vector<std::string> StreamOptions::*list) {
+        return value([list](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
+          (line.stream.*list).push_back(text);
+          return std::nullopt;
+        });
+      };
+      rules["--subsystem"] = collect(&StreamOptions::subsystems);
+      rules["--process"] = collect(&StreamOptions::processes);
+      rules["--grep"] = collect(&StreamOptions::texts);
+      rules["--exclude"] = collect(&StreamOptions::excludes);
+      rules["--type"] = value([](ClientCommandLine& line, const std::string& type) -> std::optional<std::string> {
+        if (!isEntryType(type)) return "--type takes fault, error, warning, default, info or debug, not \"" + type + "\"";
+        line.stream.type = type;
         return std::nullopt;
       });
-      rules["--grep"] = value([](ClientCommandLine& line, const std::string& text) -> std::optional<std::string> {
-        line.stream.texts.push_back(text);
-        return std::nullopt;
-      });
+      rules["-i"] = flag([](ClientCommandLine& line) { line.stream.ignoreCase = true; });
+      rules["--ignore-case"] = rules["-i"];
       rules["--no-reconnect"] = flag([](ClientCommandLine& line) { line.stream.reconnect = false; });
+      rules["--retry"] = flag([](ClientCommandLine& line) { line.stream.retry = true; });
+      rules["--utc"] = flag([](ClientCommandLine& line) { line.stream.utc = true; });
+      rules["--time"] = value([](ClientCommandLine& line, const std::string& style) -> std::optional<std::string> {
+        if (style == "short") {
+          line.stream.time = TimeStyle::kShort;
+        } else if (style == "iso") {
+          line.stream.time = TimeStyle::kIso;
+        } else if (style == "relative") {
+          line.stream.time = TimeStyle::kRelative;
+        } else {
+          return "--time takes short, iso or relative, not \"" + style + "\"";
+        }
+        return std::nullopt;
+      });
+      rules["--color"] = value([](ClientCommandLine& line, const std::string& when) -> std::optional<std::string> {
+        if (when == "auto") {
+          line.stream.colour = ColourMode::kAuto;
+        } else if (when == "always") {
+          line.stream.colour = ColourMode::kAlways;
+        } else if (when == "never") {
+          line.stream.colour = ColourMode::kNever;
+        } else {
+          return "--color takes auto, always or never, not \"" + when + "\"";
+        }
+        return std::nullopt;
+      });
+      rules["--colour"] = rules["--color"];
       break;
+    }
     case Command::kApps:
       rules["--json"] = flag([](ClientCommandLine& line) { line.apps.json = true; });
       rules["--icons"] = value([](ClientCommandLine& line, const std::string& dir) -> std::optional<std::string> {
@@ -120,55 +164,178 @@ std::optional<Command> commandNamed(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kStreamSynopsis =
+    "usage: mosslark-client stream HOST[:PORT] [HOST[:PORT]...] [--level LEVEL]\n"
+    "         [--type TYPE] [--grep REGEX] [-i] [--exclude REGEX] [--subsystem S]\n"
+    "         [--process P] [--time short|iso|relative] [--utc] [-o short|cat|json]\n"
+    "         [--color auto|always|never] [--retry] [--no-reconnect]\n"
+    "         [--token-file FILE | --no-token]\n";
+constexpr std::string_view kAppsSynopsis =
+    "usage: mosslark-client apps HOST[:PORT] [--json] [--icons DIR] [--html FILE]\n"
+    "         [--token-file FILE | --no-token]\n";
+constexpr std::string_view kUpdateSynopsis =
+    "usage: mosslark-client update HOST[:PORT] FILE --version V\n"
+    "         [--progress|--no-progress] [--token-file FILE | --no-token]\n";
+
+constexpr std::string_view kViewSynopsis =
+    "usage: mosslark-client view HOST[:PORT] [--listen ADDR:PORT] [--level LEVEL]\n"
+    "         [--open] [--token-file FILE | --no-token]\n";
+
+constexpr std::string_view kAddressAndToken =
+    "\n"
+    "HOST is an IPv4 address, an IPv6 address (::1, or [::1]:19788 with a port) or a\n"
+    "host name; the port is 19788 unless given. The access token comes from\n"
+    "--token-file FILE, else the environment variable MOSSLARK_TOKEN, else a prompt\n"
+    "on the terminal; --no-token sends none (for a relay started with --no-auth).\n";
+
+constexpr std::string_view kExitStatus =
+    "\n"
+    "Exit status: 0 done, 1 the relay refused or the operation failed, 2 bad command\n"
+    "line, 3 no connection to the relay or it ended without an answer.\n";
+
+constexpr std::string_view kStreamHelp =
+    "\n"
+    "Shows the relay's live log, one entry per line: time, type, process,\n"
+    "[subsystem:category] and message. With several hosts, their entries are\n"
+    "merged with a host column first, and each host reconnects on its own.\n"
+    "\n"
+    "  --level LEVEL      what the relay sends: default, info or debug (default:\n"
+    "                     default, or what --type needs)\n"
+    "  --type TYPE        TYPE and more severe only; in order: fault, error,\n"
+    "                     warning, default, info, debug\n"
+    "  --grep REGEX       entries whose message, process or subsystem matches the\n"
+    "                     POSIX extended regular expression; matches highlighted\n"
+    "  -i, --ignore-case  --grep and --exclude ignore case\n"
+    "  --exclude REGEX    leave out entries that match\n"
+    "  --subsystem S      the subsystem S or one below it (S.something)\n"
+    "  --process P        by name, executable path or process ID\n"
+    "  --time STYLE       short (10:00:01.123, the default), iso (with date and\n"
+    "                     offset) or relative (seconds since the first entry)\n"
+    "  --utc              times in UTC instead of this machine's time zone\n"
+    "  -o FORM            short (the default), cat (the message alone) or json\n"
+    "                     (the relay's lines unchanged; also --json)\n"
+    "  --color WHEN       auto (on a terminal, unless TERM=dumb or NO_COLOR is\n"
+    "                     set), always (for less -R) or never\n"
+    "  --retry            wait for a relay that is not up yet instead of giving up\n"
+    "  --no-reconnect     stop when the stream ends instead of reconnecting\n"
+    "\n"
+    "Each filter may be given more than once: an entry must match one value of\n"
+    "every kind given.\n";
+
+constexpr std::string_view kAppsHelp =
+    "\n"
+    "Lists the desktop apps running on the relay's machine (those of the user the\n"
+    "relay runs as), with their icons.\n"
+    "\n"
+    "  --json        the relay's catalog line unchanged\n"
+    "  --icons DIR   write each icon as DIR/<bundle id>.png\n"
+    "  --html FILE   write one page with every app and its icon\n";
+
+constexpr std::string_view kViewHelp =
+    "\n"
+    "Serves the relay's live log and its apps to a browser, from a local address\n"
+    "behind a secret of this run.\n"
+    "\n"
+    "  --listen ADDR:PORT  where the page is served (default 127.0.0.1:19790); an\n"
+    "                      address of this machine\n"
+    "  --level LEVEL       what the relay sends: default, info or debug\n"
+    "  --open              open the page in the desktop's browser\n";
+
+constexpr std::string_view kUpdateHelp =
+    "\n"
+    "Sends a signed relay build, which the relay checks, installs and restarts into.\n"
+    "\n"
+    "  --version V     the version FILE is (numbers separated by dots)\n"
+    "  --progress      show the progress bar also when standard error is no terminal\n"
+    "  --no-progress   never show it\n";
+
+}  // namespace
+
 std::string usageText() {
-  return "usage: mosslark-client stream HOST[:PORT] [--level default|info|debug] [--json]\n"
-         "                              [--subsystem S] [--process P] [--grep TEXT] [--no-reconnect]\n"
+  return "usage: mosslark-client stream HOST[:PORT] [HOST[:PORT]...] [options]\n"
          "       mosslark-client apps HOST[:PORT] [--json] [--icons DIR] [--html FILE]\n"
-         "       mosslark-client update HOST[:PORT] FILE --version V [--progress|--no-progress]\n"
-         "       mosslark-client view HOST[:PORT] [--listen ADDR:PORT] [--level default|info|debug] [--open]\n"
-         "       mosslark-client --version\n"
+         "       mosslark-client update HOST[:PORT] FILE --version V [options]\n"
+         "       mosslark-client view HOST[:PORT] [--listen ADDR:PORT] [--level LEVEL] [--open]\n"
+         "       mosslark-client help [stream|apps|update|view]\n"
+         "       mosslark-client --version\n" +
+         std::string(kAddressAndToken) +
          "\n"
-         "HOST is an IPv4 address, an IPv6 address ([::1]:19788 with a port) or a host name;\n"
-         "the port is 19788 unless given. view serves the live log and the apps to a browser\n"
-         "on 127.0.0.1:19790 unless --listen names another address of this machine.\n"
-         "The access token comes from --token-file FILE, else the environment variable\n"
-         "MOSSLARK_TOKEN, else a prompt on the terminal; --no-token sends none (for a\n"
-         "relay started with --no-auth).\n"
-         "Exit status: 0 done, 1 the relay refused or the operation failed, 2 bad command\n"
-         "line, 3 no connection to the relay or it ended without an answer.\n";
+         "mosslark-client help COMMAND (or COMMAND --help) explains a command's options.\n" +
+         std::string(kExitStatus);
 }
 
-Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::string>& arguments) {
+std::string usageText(Command command) {
+  switch (command) {
+    case Command::kStream: return std::string(kStreamSynopsis);
+    case Command::kApps: return std::string(kAppsSynopsis);
+    case Command::kUpdate: return std::string(kUpdateSynopsis);
+    case Command::kView: return std::string(kViewSynopsis);
+    default: return usageText();
+  }
+}
+
+std::string helpText(Command command) {
+  switch (command) {
+    case Command::kStream: return std::string(kStreamSynopsis) + std::string(kStreamHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
+    case Command::kApps: return std::string(kAppsSynopsis) + std::string(kAppsHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
+    case Command::kUpdate: return std::string(kUpdateSynopsis) + std::string(kUpdateHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
+    case Command::kView: return std::string(kViewSynopsis) + std::string(kViewHelp) + std::string(kAddressAndToken) + std::string(kExitStatus);
+    default: return usageText();
+  }
+}
+
+Result<ClientCommandLine, UsageError> parseCommandLine(const std::vector<std::string>& arguments) {
   ClientCommandLine line;
-  if (arguments.empty()) return Failure{"no command given"};
+  if (arguments.empty()) return UsageError{"no command given", std::nullopt};
   std::optional<Command> command = commandNamed(arguments[0]);
-  if (!command) return Failure{"unknown command \"" + arguments[0] + "\""};
+  if (!command) return UsageError{"unknown command \"" + arguments[0] + "\"", std::nullopt};
   line.command = *command;
-  if (line.command == Command::kHelp || line.command == Command::kVersion) {
-    if (arguments.size() > 1) return Failure{"\"" + arguments[0] + "\" takes no arguments"};
+  if (line.command == Command::kHelp) {
+    if (arguments.size() == 1) return line;
+    std::optional<Command> topic = commandNamed(arguments[1]);
+    if (arguments.size() > 2 || !topic || *topic == Command::kHelp || *topic == Command::kVersion) {
+      return UsageError{"help takes one of stream, apps, update and view", std::nullopt};
+    }
+    line.helpTopic = topic;
     return line;
   }
+  if (line.command == Command::kVersion) {
+    if (arguments.size() > 1) return UsageError{"\"" + arguments[0] + "\" takes no arguments", std::nullopt};
+    return line;
+  }
+  auto failure = [&](std::string message) { return UsageError{std::move(message), line.command}; };
 
   const Rules rules = rulesFor(line.command);
   std::vector<std::string> positional;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      ClientCommandLine help;
+      help.command = Command::kHelp;
+      help.helpTopic = line.command;
+      return help;
+    }
+  }
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--") {
       positional.insert(positional.end(), arguments.begin() + static_cast<long>(i) + 1, arguments.end());
       break;
     }
-    if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
+    if (argument.size() < 2 || argument[0] != '-') {
       positional.push_back(argument);
       continue;
     }
-    size_t equals = argument.find('=');
+    size_t equals = argument.compare(0, 2, "--") == 0 ? argument.find('=') : std::string::npos;
     std::string name = argument.substr(0, equals);
     if (name == "--token") {
-      return Failure{"the token is never taken from the command line, where other users could read it; "
-                     "use --token-file FILE, MOSSLARK_TOKEN or the prompt"};
+      return failure("the token is never taken from the command line, where other users could read it; "
+                     "use --token-file FILE, MOSSLARK_TOKEN or the prompt");
     }
     auto rule = rules.find(name);
-    if (rule == rules.end()) return Failure{"unknown option " + name + " for \"" + arguments[0] + "\""};
+    if (rule == rules.end()) return failure("unknown option " + name + " for \"" + arguments[0] + "\"");
     std::string optionValue;
     if (rule->second.takesValue) {
       if (equals != std::string::npos) {
@@ -176,27 +343,50 @@ Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::strin
       } else if (i + 1 < arguments.size()) {
         optionValue = arguments[++i];
       } else {
-        return Failure{name + " needs a value"};
+        return failure(name + " needs a value");
       }
     } else if (equals != std::string::npos) {
-      return Failure{name + " takes no value"};
+      return failure(name + " takes no value");
     }
-    if (std::optional<std::string> problem = rule->second.apply(line, optionValue)) return Failure{*problem};
+    if (std::optional<std::string> problem = rule->second.apply(line, optionValue)) return failure(*problem);
   }
 
   const size_t expected = line.command == Command::kUpdate ? 2 : 1;
   if (positional.size() < expected) {
-    return Failure{line.command == Command::kUpdate ? "update needs HOST[:PORT] and FILE" : "no HOST given"};
+    return failure(line.command == Command::kUpdate ? "update needs HOST[:PORT] and FILE" : "no HOST given");
   }
-  if (positional.size() > expected) return Failure{"unexpected argument \"" + positional[expected] + "\""};
-  Result<RelayAddress, Failure> address = parseRelayAddress(positional[0]);
-  if (!address) return address.error();
-  line.address = address.value();
+  const size_t hosts = line.command == Command::kStream ? positional.size() : 1;
+  if (line.command != Command::kStream && positional.size() > expected) {
+    return failure("unexpected argument \"" + positional[expected] + "\"");
+  }
+  for (size_t i = 0; i < hosts; ++i) {
+    Result<RelayAddress, Failure> address = parseRelayAddress(positional[i]);
+    if (!address) return failure(address.error().message);
+    if (i == 0) {
+      line.address = address.value();
+    } else {
+      line.stream.moreHosts.push_back(address.value());
+    }
+  }
   if (line.command == Command::kUpdate) {
     line.update.file = positional[1];
-    if (line.update.version.empty()) return Failure{"update needs --version V"};
+    if (line.update.version.empty()) return failure("update needs --version V");
   }
-  if (line.token.noToken && line.token.tokenFile) return Failure{"--no-token and --token-file exclude each other"};
+  if (line.command == Command::kStream) {
+    StreamOptions& stream = line.stream;
+    for (const auto* patterns : {&stream.texts, &stream.excludes}) {
+      for (const std::string& pattern : *patterns) {
+        if (std::optional<std::string> problem = patternProblem(pattern, stream.ignoreCase)) return failure(*problem);
+      }
+    }
+    if (stream.json && stream.messageOnly) return failure("-o cat and --json exclude each other");
+    // A type the relay's level would not send is asked for, unless a level was given.
+    if (stream.type && !stream.levelGiven) {
+      if (*stream.type == "info") stream.level = "info";
+      if (*stream.type == "debug") stream.level = "debug";
+    }
+  }
+  if (line.token.noToken && line.token.tokenFile) return failure("--no-token and --token-file exclude each other");
   return line;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/mosslark-client/entry_time.h"
 #include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/relay_address.h"
 #include "wire/protocol.h"
@@ -22,14 +23,27 @@ struct TokenOptions {
   bool noToken = false;
 };
 
+enum class ColourMode { kAuto, kAlways, kNever };
+
 struct StreamOptions {
   std::string level = std::string(wire::kDefaultStreamLevel);
-  bool json = false;
-  // Entries must match one of each kind that is given.
+  bool levelGiven = false;
+  bool json = false;        // --json, -o json: the lines as they come
+  bool messageOnly = false;  // -o cat
+  // Entries must match one of each kind that is given (see entry_filter.h).
   std::vector<std::string> subsystems;
   std::vector<std::string> processes;
   std::vector<std::string> texts;  // --grep
+  std::vector<std::string> excludes;
+  std::optional<std::string> type;
+  bool ignoreCase = false;
   bool reconnect = true;
+  bool retry = false;  // --retry: also when the first connection fails
+  TimeStyle time = TimeStyle::kShort;
+  bool utc = false;
+  ColourMode colour = ColourMode::kAuto;
+  // Hosts after the first (the first is ClientCommandLine::address).
+  std::vector<RelayAddress> moreHosts;
 };
 
 struct AppsOptions {
@@ -58,6 +72,9 @@ struct ViewOptions {
 
 struct ClientCommandLine {
   Command command = Command::kHelp;
+  // For kHelp: the command whose help is asked for ("help stream",
+  // "stream --help"); none for the overview.
+  std::optional<Command> helpTopic;
   RelayAddress address;
   TokenOptions token;
   StreamOptions stream;
@@ -66,9 +83,21 @@ struct ClientCommandLine {
   ViewOptions view;
 };
 
-// `arguments` are those after the program name.
-Result<ClientCommandLine, Failure> parseCommandLine(const std::vector<std::string>& arguments);
+// A command line that cannot be run: what is wrong, and the command it is
+// for (whose usage follows the message), none when no command was named.
+struct UsageError {
+  std::string message;
+  std::optional<Command> command;
+};
 
+// `arguments` are those after the program name.
+Result<ClientCommandLine, UsageError> parseCommandLine(const std::vector<std::string>& arguments);
+
+// The overview: every command's synopsis and where help on each is.
 std::string usageText();
+// One command's synopsis, for a usage error.
+std::string usageText(Command command);
+// One command's help: its synopsis and every option explained.
+std::string helpText(Command command);
 
 }  // namespace mosslark::client

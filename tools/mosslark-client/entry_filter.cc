@@ -1,33 +1,150 @@
 #include "tools/mosslark-client/entry_filter.h"
 
 #include <algorithm>
+#include <cctype>
+#include <regex.h>
 
 namespace mosslark::client {
 
+struct EntryFilter::Pattern {
+  regex_t compiled{};
+  ~Pattern() { ::regfree(&compiled); }
+
+  bool matches(std::string_view text) const {
+    const std::string terminated(text);  // regexec reads a C string
+    return ::regexec(&compiled, terminated.c_str(), 0, nullptr, 0) == 0;
+  }
+};
+
 namespace {
 
-bool anyEqual(const std::vector<std::string>& values, std::string_view text) {
-  return std::find(values.begin(), values.end(), text) != values.end();
+int flagsFor(bool ignoreCase) { return REG_EXTENDED | (ignoreCase ? REG_ICASE : 0); }
+
+std::optional<size_t> rankOf(std::string_view type) {
+  for (size_t i = 0; i < std::size(kEntryTypes); ++i) {
+    if (kEntryTypes[i] == type) return i;
+  }
+  return std::nullopt;
 }
 
-bool anyFoundIn(const std::vector<std::string>& texts, std::string_view haystack) {
-  return std::any_of(texts.begin(), texts.end(),
-                     [&](const std::string& text) { return haystack.find(text) != std::string_view::npos; });
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool subsystemMatches(std::string_view wanted, std::string_view subsystem) {
+  if (subsystem.size() < wanted.size() || subsystem.compare(0, wanted.size(), wanted) != 0) return false;
+  return subsystem.size() == wanted.size() || wanted.back() == '.' || subsystem[wanted.size()] == '.';
+}
+
+bool processMatches(std::string_view wanted, const LogEntry& entry) {
+  if (wanted.find('/') != std::string_view::npos) return wanted == entry.processPath;
+  return wanted == entry.identifier || wanted == entry.process || (!entry.processId.empty() && wanted == entry.processId);
 }
 
 }  // namespace
 
+bool isEntryType(std::string_view type) { return rankOf(type).has_value(); }
+
+std::optional<std::string> patternProblem(const std::string& pattern, bool ignoreCase) {
+  regex_t compiled{};
+  const int rc = ::regcomp(&compiled, pattern.c_str(), flagsFor(ignoreCase) | REG_NOSUB);
+  if (rc == 0) {
+    ::regfree(&compiled);
+    return std::nullopt;
+  }
+  char text[256];
+  ::regerror(rc, &compiled, text, sizeof text);
+  ::regfree(&compiled);
+  return "\"" + pattern + "\" is not a regular expression: " + text;
+}
+
+Result<EntryFilter, Failure> EntryFilter::create(const FilterOptions& options) {
+  EntryFilter filter;
+  if (options.type) {
+    filter.typeRank_ = rankOf(*options.type);
+    if (!filter.typeRank_) return Failure{"unknown type \"" + *options.type + "\""};
+  }
+  filter.subsystems_ = options.subsystems;
+  filter.processes_ = options.processes;
+  auto compile = [&](const std::vector<std::string>& sources,
+                     std::vector<std::shared_ptr<Pattern>>& into) -> std::optional<Failure> {
+    for (const std::string& source : sources) {
+      if (std::optional<std::string> problem = patternProblem(source, options.ignoreCase)) return Failure{*problem};
+      auto pattern = std::make_shared<Pattern>();
+      ::regcomp(&pattern->compiled, source.c_str(), flagsFor(options.ignoreCase));
+      into.push_back(std::move(pattern));
+    }
+    return std::nullopt;
+  };
+  if (std::optional<Failure> failed = compile(options.patterns, filter.patterns_)) return *failed;
+  if (std::optional<Failure> failed = compile(options.excludes, filter.excludes_)) return *failed;
+  return filter;
+}
+
+bool EntryFilter::empty() const {
+  return !typeRank_ && subsystems_.empty() && processes_.empty() && patterns_.empty() && excludes_.empty();
+}
+
+bool EntryFilter::anyMatches(const std::vector<std::shared_ptr<Pattern>>& patterns, std::string_view text) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& pattern) { return pattern->matches(text); });
+}
+
+bool EntryFilter::anyMatches(const std::vector<std::shared_ptr<Pattern>>& patterns, const LogEntry& entry) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& pattern) {
+    return pattern->matches(entry.message) || pattern->matches(shownProcess(entry)) ||
+           (entry.process != shownProcess(entry) && pattern->matches(entry.process)) ||
+           pattern->matches(entry.subsystem);
+  });
+}
+
 bool EntryFilter::accepts(const std::optional<LogEntry>& entry, std::string_view rawLine) const {
   if (!entry) {
-    if (!subsystems_.empty() || !processes_.empty()) return false;
-    return texts_.empty() || anyFoundIn(texts_, rawLine);
+    if (typeRank_ || !subsystems_.empty() || !processes_.empty()) return false;
+    return (patterns_.empty() || anyMatches(patterns_, rawLine)) && !anyMatches(excludes_, rawLine);
   }
-  if (!subsystems_.empty() && !anyEqual(subsystems_, entry->subsystem)) return false;
-  if (!processes_.empty() && !anyEqual(processes_, entry->process) &&
-      (entry->processId.empty() || !anyEqual(processes_, entry->processId))) {
+  if (typeRank_) {
+    const size_t rank = rankOf(lowerCase(entryType(*entry))).value_or(*rankOf("default"));
+    if (rank > *typeRank_) return false;
+  }
+  if (!subsystems_.empty() && std::none_of(subsystems_.begin(), subsystems_.end(), [&](const std::string& wanted) {
+        return subsystemMatches(wanted, entry->subsystem);
+      })) {
     return false;
   }
-  return texts_.empty() || anyFoundIn(texts_, entry->message);
+  if (!processes_.empty() && std::none_of(processes_.begin(), processes_.end(), [&](const std::string& wanted) {
+        return processMatches(wanted, *entry);
+      })) {
+    return false;
+  }
+  if (!patterns_.empty() && !anyMatches(patterns_, *entry)) return false;
+  return !anyMatches(excludes_, *entry);
+}
+
+std::vector<std::pair<size_t, size_t>> EntryFilter::marks(std::string_view text) const {
+  std::vector<std::pair<size_t, size_t>> found;
+  const std::string terminated(text);
+  for (const auto& pattern : patterns_) {
+    size_t at = 0;
+    while (at <= terminated.size()) {
+      regmatch_t match{};
+      const int flags = at > 0 ? REG_NOTBOL : 0;
+      if (::regexec(&pattern->compiled, terminated.c_str() + at, 1, &match, flags) != 0 || match.rm_so < 0) break;
+      const size_t start = at + static_cast<size_t>(match.rm_so), end = at + static_cast<size_t>(match.rm_eo);
+      if (end > start) found.emplace_back(start, end);
+      at = end > start ? end : end + 1;  // an empty match moves on by one byte
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& range : found) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
 }
 
 }  // namespace mosslark::client

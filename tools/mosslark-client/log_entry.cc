@@ -30,6 +30,15 @@ std::string_view colourOf(std::string_view level) {
 
 }  // namespace
 
+std::string entryType(const LogEntry& entry) {
+  if (entry.priority == 4) return "Warning";
+  return entry.level;
+}
+
+const std::string& shownProcess(const LogEntry& entry) {
+  return entry.identifier.empty() ? entry.process : entry.identifier;
+}
+
 std::optional<LogEntry> parseLogEntry(std::string_view line) {
   nlohmann::json parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
@@ -44,6 +53,13 @@ std::optional<LogEntry> parseLogEntry(std::string_view line) {
   entry.subsystem = textMember(parsed, "subsystem");
   entry.category = textMember(parsed, "category");
   entry.message = textMember(parsed, "eventMessage");
+  entry.processPath = image;
+  entry.identifier = textMember(parsed, "syslogIdentifier");
+  entry.unit = textMember(parsed, "systemdUnit");
+  if (auto priority = parsed.find("priority");
+      priority != parsed.end() && priority->is_number_integer() && *priority >= 0 && *priority <= 7) {
+    entry.priority = priority->get<int>();
+  }
   return entry;
 }
 

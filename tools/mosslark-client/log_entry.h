@@ -17,7 +17,21 @@ struct LogEntry {
   std::string subsystem;    // "subsystem"
   std::string category;     // "category"
   std::string message;      // "eventMessage"
+  std::string processPath;        // "processImagePath" as it came
+  // Members the journal-backed log tool adds; empty or none when the line has none.
+  std::string identifier;         // "syslogIdentifier": the name the program gave itself
+  std::string unit;               // "systemdUnit"
+  std::optional<int> priority;    // "priority", 0 (emergency) to 7 (debug)
 };
+
+// The entry's type as the client shows and filters it: "messageType", except
+// that an entry of priority 4 is a "Warning" (the unified log's types have
+// none; the journal's priorities do).
+std::string entryType(const LogEntry& entry);
+
+// The process as the client shows it: the name the program gave itself, else
+// the executable's file name, else the process ID.
+const std::string& shownProcess(const LogEntry& entry);
 
 // None when the line is not a JSON object. Members that are missing or of
 // another type are left empty.

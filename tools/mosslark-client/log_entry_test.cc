@@ -40,6 +40,30 @@ TEST(LogEntryTest, FallsBackToTheProcessIdAndLeavesOutAnEmptySubsystem) {
   EXPECT_EQ(formatLogEntry(*entry, true), "t Default 7 two\\nlines \\x1b[2J");
 }
 
+TEST(LogEntryTest, TheJournalsMembersGiveWarningsAndProgramNames) {
+  struct Case {
+    const char* members;
+    const char* type;
+    const char* process;
+  } cases[] = {
+      {R"("priority":4,"syslogIdentifier":"space-watch")", "Warning", "space-watch"},
+      {R"("priority":5,"syslogIdentifier":"")", "Default", "python3"},
+      {R"("priority":"4")", "Default", "python3"},
+      {R"("priority":9)", "Default", "python3"},
+      {R"("systemdUnit":"cron.service")", "Default", "python3"},
+  };
+  for (const Case& c : cases) {
+    std::optional<LogEntry> entry =
+        parseLogEntry(std::string(R"({"messageType":"Default","processID":7,"processImagePath":"/usr/bin/python3",)") +
+                      c.members + "}");
+    ASSERT_TRUE(entry) << c.members;
+    EXPECT_EQ(entryType(*entry), c.type) << c.members;
+    EXPECT_EQ(shownProcess(*entry), c.process) << c.members;
+    EXPECT_EQ(entry->processPath, "/usr/bin/python3");
+  }
+  EXPECT_EQ(parseLogEntry(R"({"systemdUnit":"cron.service"})")->unit, "cron.service");
+}
+
 TEST(LogEntryTest, WrongTypesCountAsAbsentAndNonObjectsAreNoEntries) {
   std::optional<LogEntry> entry = parseLogEntry(R"({"messageType":5,"processID":"x","eventMessage":["a"]})");
   ASSERT_TRUE(entry);

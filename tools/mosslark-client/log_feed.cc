@@ -20,11 +20,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kReplySeconds = 30;
 // Log lines are short; a longer one is skipped rather than held.
 constexpr size_t kLineLimit = 1 << 20;
-// A stream that ends this soon after its greeting did not really run: the
-// relay's log tool failed. It does not reset the backoff, and after
-// kQuickEndsToGiveUp of them in a row the feed gives up.
-constexpr std::chrono::seconds kQuickEnd{5};
-constexpr int kQuickEndsToGiveUp = 5;
 
 }  // namespace
 
@@ -138,7 +133,7 @@ void runFeed(const std::shared_ptr<FeedThreadState>& shared, const std::shared_p
           shared->enter(Phase::kRefused, end.reason, std::nullopt, end.reason);
           return;
         }
-        if (SteadyClock::now() - began < kQuickEnd) {
+        if (SteadyClock::now() - began < kQuickStreamEnd) {
           if (++quickEnds >= kQuickEndsToGiveUp) {
             shared->enter(Phase::kRefused, "the stream from " + where + " ended right after it began " +
                                                std::to_string(quickEnds) +

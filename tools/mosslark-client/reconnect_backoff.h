@@ -20,6 +20,12 @@ class ReconnectBackoff {
   std::chrono::milliseconds next_ = kFirst;
 };
 
+// A stream that ends this soon after the relay accepted it did not really
+// run: the relay's log tool failed. Such an end does not reset the backoff,
+// and after kQuickEndsToGiveUp of them in a row the stream is given up.
+inline constexpr std::chrono::seconds kQuickStreamEnd{5};
+inline constexpr int kQuickEndsToGiveUp = 5;
+
 // "0.5 s", "2 s", "30 s".
 const char* waitText(std::chrono::milliseconds wait, char (&buffer)[32]);
 

@@ -38,5 +38,21 @@ TEST(RelayAddressTest, RefusesMissingHostsAndBadPorts) {
   }
 }
 
+TEST(RelayAddressTest, AnIpv6AddressWithAPortButNoBracketsIsNamedAsSuch) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"::1:20001", "\"::1:20001\" is not an IPv6 address; an IPv6 address with a port needs brackets: [::1]:20001"},
+      {"fe80::1%eth0:80000", "an IPv6 address with a port needs brackets: [fe80::1%eth0]:80000"},
+      {"a:b:c", "\"a:b:c\" is not an IPv6 address (an IPv6 address with a port needs brackets: [::1]:19788)"},
+  };
+  for (const Case& c : cases) {
+    Result<RelayAddress, Failure> address = parseRelayAddress(c.text);
+    ASSERT_FALSE(address) << c.text;
+    EXPECT_NE(address.error().message.find(c.message), std::string::npos) << address.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace mosslark::client

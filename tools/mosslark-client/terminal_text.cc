@@ -1,6 +1,9 @@
 #include "tools/mosslark-client/terminal_text.h"
 
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
 
 namespace mosslark::client {
 
@@ -38,12 +41,73 @@ std::string visibleText(std::string_view text) {
   return out;
 }
 
+size_t nextCodePoint(std::string_view text, size_t at, char32_t& codePoint) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+  if (at + length > text.size()) length = 1;
+  char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1f) : length == 3 ? (lead & 0x0f) : (lead & 0x07);
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) {
+      codePoint = lead;
+      return 1;
+    }
+    value = (value << 6) | (next & 0x3f);
+  }
+  codePoint = value;
+  return length;
+}
+
+int codePointWidth(char32_t codePoint) {
+  if (codePoint < 0x300) return 1;  // Latin and its neighbours: the common case, without a lookup
+  const UChar32 c = static_cast<UChar32>(codePoint);
+  const int8_t category = u_charType(c);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+  if (codePoint >= 0x1160 && codePoint <= 0x11ff) return 0;  // Hangul vowels and finals join the syllable
+  const int eastAsian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  if (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
 size_t displayWidth(std::string_view text) {
   size_t width = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++width;
+  for (size_t i = 0; i < text.size();) {
+    char32_t codePoint = 0;
+    i += nextCodePoint(text, i, codePoint);
+    width += static_cast<size_t>(codePointWidth(codePoint));
   }
   return width;
+}
+
+std::string fitToWidth(std::string_view text, size_t width) {
+  if (displayWidth(text) <= width) return std::string(text);
+  if (width == 0) return std::string();
+  std::string out;
+  size_t used = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t codePoint = 0;
+    const size_t length = nextCodePoint(text, i, codePoint);
+    const size_t columns = static_cast<size_t>(codePointWidth(codePoint));
+    if (used + columns > width - 1) break;  // one column stays for the ellipsis
+    out.append(text.substr(i, length));
+    used += columns;
+    i += length;
+  }
+  return out + "\u2026";
+}
+
+size_t terminalColumns(int fd) {
+  winsize size{};
+  if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col > 0 ? size.ws_col : 80;
+}
+
+std::string padToWidth(std::string_view text, size_t width) {
+  std::string out = fitToWidth(text, width);
+  const size_t used = displayWidth(out);
+  if (used < width) out.append(width - used, ' ');
+  return out;
 }
 
 }  // namespace mosslark::client

@@ -23,9 +23,30 @@ TEST(TerminalTextTest, ControlCharactersBecomeVisibleAndTheRestStays) {
   }
 }
 
-TEST(TerminalTextTest, WidthCountsCharactersNotBytes) {
-  EXPECT_EQ(displayWidth("Schl\xc3\xa4" "fer"), 8u);
-  EXPECT_EQ(displayWidth(""), 0u);
+TEST(TerminalTextTest, WidthCountsTerminalColumns) {
+  struct Case {
+    std::string text;
+    size_t width;
+  } cases[] = {
+      {"Schl\xc3\xa4" "fer", 8},
+      {"", 0},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 6},        // 日本語
+      {"e\xcc\x81", 1},                                     // e and a combining acute accent
+      {"\xf0\x9f\x90\x9f fish", 7},                          // 🐟 fish
+      {"\xef\xbc\xa1", 2},                                  // a full-width A
+      {"\xff bad", 5},                                       // a stray byte counts one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
+  }
+}
+
+TEST(TerminalTextTest, FittingCutsAtColumnsWithAnEllipsisAndPads) {
+  EXPECT_EQ(fitToWidth("backupd", 7), "backupd");
+  EXPECT_EQ(fitToWidth("backupd", 5), "back\u2026");
+  EXPECT_EQ(fitToWidth("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 4), "\xe6\x97\xa5\u2026");
+  EXPECT_EQ(padToWidth("\xe6\x97\xa5", 4), "\xe6\x97\xa5  ");
+  EXPECT_EQ(padToWidth("abcdef", 3), "ab\u2026");
 }
 
 }  // namespace

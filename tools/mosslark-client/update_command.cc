@@ -1,10 +1,13 @@
 #include "tools/mosslark-client/update_command.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/bounded_read.h"
 #include "platform/sha256_hex.h"
+#include "platform/signature_block.h"
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
 #include "tools/mosslark-client/progress_bar.h"
@@ -21,6 +24,34 @@ constexpr int kReplySeconds = 30;
 // The relay checks the signature before it answers the second time.
 constexpr int kResultSeconds = 300;
 constexpr size_t kSendChunk = 65536;
+// After its answer the relay stops its streams' tools (two seconds at most)
+// and replaces its image; a greeting before that would come from the old one.
+constexpr std::chrono::milliseconds kRestartSettle{2500};
+constexpr std::chrono::seconds kRestartWait{30};
+constexpr std::chrono::milliseconds kRestartPoll{250};
+
+// True when `bytes` end in a signature block's trailer (whether the block
+// verifies is the relay's to decide: its trust anchors may differ from this
+// machine's).
+bool carriesSignatureBlock(const std::string& bytes) {
+  if (bytes.size() < kTrailerSize) return false;
+  return decodeTrailer(std::string_view(bytes).substr(bytes.size() - kTrailerSize), bytes.size()).has_value();
+}
+
+// The version the relay reports once it is back after its restart; none
+// when it is not back within kRestartWait.
+std::optional<std::string> versionAfterRestart(const RelayAddress& address, const std::optional<std::string>& token) {
+  std::this_thread::sleep_for(kRestartSettle);
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
+  const std::string handshake = wire::encodeStreamHandshake(token, "default");
+  while (std::chrono::steady_clock::now() < deadline) {
+    Greeting greeting = greetRelay(address, handshake, 10);
+    if (greeting.status == Greeting::Status::kAccepted) return greeting.reply.version.value_or("?");
+    if (greeting.status != Greeting::Status::kNoConnection) return std::nullopt;
+    std::this_thread::sleep_for(kRestartPoll);
+  }
+  return std::nullopt;
+}
 
 // The whole build, read once, so that the bytes sent are the bytes digested.
 Result<std::string, Failure> readBuild(const std::string& path) {
@@ -39,6 +70,10 @@ Result<std::string, Failure> readBuild(const std::string& path) {
     }
   }
   if (build.value().empty()) return Failure{path + " is empty; the relay takes builds of 1 byte to 64 MiB"};
+  if (!carriesSignatureBlock(build.value())) {
+    return Failure{path + " is not signed (it carries no signature block); sign it first with "
+                   "codesign --sign IDENTITY.pem " + path + " (see docs/update.md). Nothing was sent"};
+  }
   return std::move(build).value();
 }
 
@@ -96,7 +131,22 @@ int runUpdate(const RelayAddress& address, const std::optional<std::string>& tok
     printMessage(where + " answered without naming the installed version");
     return kExitFailed;
   }
-  printOutput("updated " + where + " to " + visibleText(*reply->updated) + "; the relay restarts in place\n");
+  const std::string installed = visibleText(*reply->updated);
+  printOutput("updated " + where + " to " + installed + "; the relay restarts in place\n");
+
+  // The relay's own word on what runs now: the version given with --version
+  // is only what the sender claims.
+  std::optional<std::string> running = versionAfterRestart(address, token);
+  if (!running) {
+    printMessage(where + " installed the build but did not answer within " + std::to_string(kRestartWait.count()) +
+                 " s of its restart; its log says why");
+    return kExitFailed;
+  }
+  printOutput(where + " is back and reports version " + visibleText(*running) + "\n");
+  if (*running != options.version) {
+    printMessage("warning: " + where + " reports version " + visibleText(*running) + " after its restart, not the " +
+                 visibleText(options.version) + " given with --version");
+  }
   return kExitDone;
 }
 
