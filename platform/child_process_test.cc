@@ -23,8 +23,8 @@ std::string readToEnd(UniqueFd fd) {
   return text;
 }
 
-ChildProcess spawnShell(const std::string& script, ChildProcess::Output out = ChildProcess::Output::kPipe,
-                        ChildProcess::Output err = ChildProcess::Output::kNullDevice) {
+ChildProcess spawnShell(const std::string& script, ChildProcess::Stream out = ChildProcess::Stream::kPipe,
+                        ChildProcess::Stream err = ChildProcess::Stream::kNullDevice) {
   auto child = ChildProcess::spawn({"/bin/sh", {"-c", script}, out, err});
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
   return std::move(child.value());
@@ -32,14 +32,14 @@ ChildProcess spawnShell(const std::string& script, ChildProcess::Output out = Ch
 
 TEST(ChildProcessTest, PassesArgumentsUnchangedWithoutAShell) {
   auto child = ChildProcess::spawn(
-      {"/usr/bin/printf", {"[%s]", "a b", "$HOME", "*", ""}, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
+      {"/usr/bin/printf", {"[%s]", "a b", "$HOME", "*", ""}, ChildProcess::Stream::kPipe, ChildProcess::Stream::kNullDevice});
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(readToEnd(child.value().takeStandardOutput()), "[a b][$HOME][*][]");
   EXPECT_EQ(ChildProcess::exitStatus(child.value().wait()), 0);
 }
 
 TEST(ChildProcessTest, RoutesStandardErrorToAPipeOrTheNullDevice) {
-  ChildProcess child = spawnShell("echo out; echo err >&2", ChildProcess::Output::kNullDevice, ChildProcess::Output::kPipe);
+  ChildProcess child = spawnShell("echo out; echo err >&2", ChildProcess::Stream::kNullDevice, ChildProcess::Stream::kPipe);
   EXPECT_EQ(readToEnd(child.takeStandardError()), "err\n");
   EXPECT_EQ(ChildProcess::exitStatus(child.wait()), 0);
 }
@@ -50,9 +50,10 @@ TEST(ChildProcessTest, AddsAndReplacesEnvironmentVariables) {
   auto child = ChildProcess::spawn({"/bin/sh",
                                     {"-c", "printf '%s|%s|%s|' \"$MOSSLARK_TEST_KEPT\" \"$MOSSLARK_TEST_REPLACED\" "
                                            "\"$MOSSLARK_TEST_ADDED\"; env | grep -c '^MOSSLARK_TEST_REPLACED='"},
-                                    ChildProcess::Output::kPipe,
-                                    ChildProcess::Output::kNullDevice,
-                                    {"MOSSLARK_TEST_REPLACED=new", "MOSSLARK_TEST_ADDED=a=b"}});
+                                    ChildProcess::Stream::kPipe,
+                                    ChildProcess::Stream::kNullDevice,
+                                    {"MOSSLARK_TEST_REPLACED=first", "MOSSLARK_TEST_REPLACED=new",
+                                     "MOSSLARK_TEST_ADDED=a=b"}});
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(readToEnd(child.value().takeStandardOutput()), "kept|new|a=b|1\n");
   child.value().wait();
@@ -60,8 +61,77 @@ TEST(ChildProcessTest, AddsAndReplacesEnvironmentVariables) {
   ::unsetenv("MOSSLARK_TEST_REPLACED");
 }
 
+TEST(ChildProcessTest, RemovesEnvironmentVariablesNamedAlone) {
+  ::setenv("MOSSLARK_TEST_REMOVED", "there", 1);
+  auto child = ChildProcess::spawn({"/bin/sh",
+                                    {"-c", "printf '%s' \"${MOSSLARK_TEST_REMOVED-unset}\""},
+                                    ChildProcess::Stream::kPipe,
+                                    ChildProcess::Stream::kNullDevice,
+                                    {"MOSSLARK_TEST_REMOVED=back", "MOSSLARK_TEST_REMOVED"}});
+  ::unsetenv("MOSSLARK_TEST_REMOVED");
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(readToEnd(child.value().takeStandardOutput()), "unset");
+  child.value().wait();
+}
+
+TEST(ChildProcessTest, InputDirectoryDescriptorAndProcessGroupAsTheOptionsSay) {
+  auto file = makePipe();
+  ASSERT_TRUE(file.ok());
+  ChildProcess::Options options;
+  options.path = "/bin/sh";
+  options.arguments = {"-c", "cat; pwd; cut -d' ' -f5 /proc/$$/stat; echo to-descriptor >&2"};
+  options.standardInput = ChildProcess::Stream::kPipe;
+  options.standardOutput = ChildProcess::Stream::kPipe;
+  options.standardError = ChildProcess::Stream::kDescriptor;
+  options.standardErrorFd = file.value().writeEnd.get();
+  options.workingDirectory = "/tmp";
+  options.newProcessGroup = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  file.value().writeEnd.reset();  // the child has its copy
+  {
+    UniqueFd input = child.value().takeStandardInput();
+    ASSERT_TRUE(input.valid());
+    ASSERT_TRUE(writeFully(input.get(), "given\n"));
+  }  // closed: cat sees the end of its input
+  const std::string pid = std::to_string(child.value().pid());
+  EXPECT_EQ(readToEnd(child.value().takeStandardOutput()), "given\n/tmp\n" + pid + "\n");
+  EXPECT_EQ(readToEnd(std::move(file.value().readEnd)), "to-descriptor\n");
+  EXPECT_EQ(ChildProcess::exitStatus(child.value().wait()), 0);
+}
+
+TEST(ChildProcessTest, ASetUpThatCannotBeDoneIsAnError) {
+  ChildProcess::Options missingDirectory{"/bin/true", {}};
+  missingDirectory.workingDirectory = "/nonexistent/directory";
+  auto child = ChildProcess::spawn(missingDirectory);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().errorNumber, ENOENT);
+
+  ChildProcess::Options noDescriptor{"/bin/true", {}};
+  noDescriptor.standardOutput = ChildProcess::Stream::kDescriptor;  // and no descriptor given
+  child = ChildProcess::spawn(noDescriptor);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().errorNumber, EBADF);
+}
+
+TEST(ChildProcessTest, RunCapturingKeepsTheFirstBytesAndDrainsTheRest) {
+  // More than a pipe holds, so that a capture that stopped reading would hang.
+  auto captured = ChildProcess::runCapturing(
+      {"/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x; exit 3"}, ChildProcess::Stream::kPipe,
+       ChildProcess::Stream::kNullDevice},
+      10);
+  ASSERT_TRUE(captured.ok()) << captured.error().message();
+  EXPECT_EQ(captured.value().output, "xxxxxxxxxx");
+  EXPECT_EQ(ChildProcess::exitStatus(captured.value().waitStatus), 3);
+
+  auto bothPiped = ChildProcess::runCapturing(
+      {"/bin/true", {}, ChildProcess::Stream::kPipe, ChildProcess::Stream::kPipe}, 10);
+  ASSERT_FALSE(bothPiped.ok());
+  EXPECT_EQ(bothPiped.error().errorNumber, EINVAL);
+}
+
 TEST(ChildProcessTest, MissingExecutableIsAnError) {
-  auto child = ChildProcess::spawn({"/nonexistent/tool", {}, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
+  auto child = ChildProcess::spawn({"/nonexistent/tool", {}, ChildProcess::Stream::kPipe, ChildProcess::Stream::kNullDevice});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().errorNumber, ENOENT);
 }
@@ -133,7 +203,7 @@ TEST(ChildProcessTest, ClosingOtherDescriptorsLeavesOnlyTheStandardThree) {
   ASSERT_GE(leaky, 3);
   const std::string probe = "test -e /proc/self/fd/" + std::to_string(leaky) + " && echo open || echo closed";
   auto spawnProbe = [&](bool closeOthers) {
-    ChildProcess::Options options{"/bin/sh", {"-c", probe}, ChildProcess::Output::kPipe};
+    ChildProcess::Options options{"/bin/sh", {"-c", probe}, ChildProcess::Stream::kPipe};
     options.closeOtherDescriptors = closeOthers;
     auto child = ChildProcess::spawn(options);
     EXPECT_TRUE(child.ok());

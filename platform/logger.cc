@@ -101,4 +101,12 @@ std::vector<CapturingLogSink::Entry> CapturingLogSink::entries() const {
   return entries_;
 }
 
+std::vector<std::string> CapturingLogSink::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> messages;
+  messages.reserve(entries_.size());
+  for (const Entry& entry : entries_) messages.push_back(entry.message);
+  return messages;
+}
+
 }  // namespace mosslark

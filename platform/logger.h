@@ -61,6 +61,8 @@ class CapturingLogSink : public LogSink {
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
              std::string_view message) override;
   std::vector<Entry> entries() const;
+  // The entries' messages alone, in order.
+  std::vector<std::string> messages() const;
 
  private:
   mutable std::mutex mutex_;

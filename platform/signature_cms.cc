@@ -1,35 +1,16 @@
 #include "platform/signature_cms.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "platform/io.h"
-#include "platform/unique_fd.h"
+#include "platform/bounded_read.h"
 
 namespace mosslark {
 
 namespace {
 
-constexpr off_t kMaxIdentityFileSize = 1 << 20;
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxIdentityFileSize)
-    return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = readSome(fd.get(), buffer, sizeof buffer);
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-}
+constexpr size_t kMaxIdentityFileSize = 1 << 20;
 
 std::string utf8Text(const ASN1_STRING* value) {
   unsigned char* utf8 = nullptr;
@@ -84,18 +65,18 @@ std::optional<std::string> singleOrganizationalUnit(X509* certificate) {
 }
 
 std::optional<SigningIdentity> loadSigningIdentity(const std::string& path, std::string& problem) {
-  std::optional<std::string> text = readSmallFile(path);
+  Result<std::string, FileReadError> text = readFile(path, kMaxIdentityFileSize);
   if (!text) {
     problem = "cannot read signing identity " + path;
     return std::nullopt;
   }
   SigningIdentity identity;
   {
-    openssl::BioPtr bio = openssl::memoryBio(text->data(), text->size());
+    openssl::BioPtr bio = openssl::memoryBio(text.value().data(), text.value().size());
     identity.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   }
   identity.intermediates.reset(sk_X509_new_null());
-  openssl::BioPtr bio = openssl::memoryBio(text->data(), text->size());
+  openssl::BioPtr bio = openssl::memoryBio(text.value().data(), text.value().size());
   while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     if (!identity.leaf) {
       identity.leaf.reset(certificate);

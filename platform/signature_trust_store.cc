@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "platform/bounded_read.h"
 #include "platform/io.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -42,24 +43,12 @@ std::vector<std::string> pemFileNames(const std::string& directory, std::string&
 
 // Reads every certificate of one PEM file into the store.
 size_t addCertificates(X509_STORE* store, const std::string& path, std::string& problem) {
-  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  Result<std::string, FileReadError> text = readFile(path, kNoReadLimit);
+  if (!text) {
     problem = "cannot read trust anchor " + path;
     return 0;
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = readSome(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      problem = "cannot read trust anchor " + path;
-      return 0;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  openssl::BioPtr bio = openssl::memoryBio(text.data(), text.size());
+  openssl::BioPtr bio = openssl::memoryBio(text.value().data(), text.value().size());
   size_t added = 0;
   while (openssl::X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     if (X509_STORE_add_cert(store, certificate.get()) == 1) ++added;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +25,35 @@ Result<UniqueFd> acceptConnection(int listeningFd) {
 
 bool setSocketOption(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+void enableKeepalive(int socket) {
+  setSocketOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT, 3);
+}
+
+Result<sockaddr_un> unixSocketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return SystemError{"socket path", ENAMETOOLONG};
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+Result<UniqueFd> connectUnixSocket(const std::string& path) {
+  Result<sockaddr_un> address = unixSocketAddress(path);
+  if (!address) return address.error();
+  Result<UniqueFd> socket = makeSocket(AF_UNIX, SOCK_STREAM);
+  if (!socket) return socket.error();
+  if (retryOnEintr([&] {
+        return ::connect(socket.value().get(), reinterpret_cast<const sockaddr*>(&address.value()),
+                         sizeof address.value());
+      }) != 0) {
+    return errnoError("connect");
+  }
+  return socket;
 }
 
 bool setReceiveTimeout(int fd, int seconds) {

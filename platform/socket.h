@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include "platform/result.h"
 #include "platform/unique_fd.h"
@@ -19,6 +20,19 @@ Result<UniqueFd> acceptConnection(int listeningFd);
 
 // setsockopt with an int value; true on success.
 bool setSocketOption(int fd, int level, int name, int value);
+
+// TCP keepalive as the relay and its clients use it: the first probe after 30
+// seconds of silence, then one every 10 seconds, the connection given up after
+// 3 unanswered, so that a peer that vanished without closing (a laptop put to
+// sleep, a cable pulled) is noticed within about a minute.
+void enableKeepalive(int socket);
+
+// The address of the Unix socket at `path`; ENAMETOOLONG ("socket path") when
+// the path is empty or does not fit.
+Result<sockaddr_un> unixSocketAddress(const std::string& path);
+
+// A new Unix stream socket connected to the one at `path`.
+Result<UniqueFd> connectUnixSocket(const std::string& path);
 
 // Sets the receive timeout (SO_RCVTIMEO) in whole seconds; true on success.
 bool setReceiveTimeout(int fd, int seconds);

@@ -3,16 +3,15 @@
 # and uses it there as its user would. Run by scripts/package-test.sh as
 #
 #   unshare --mount --propagation private -- \
-#     package-chroot-install.sh BASE DEB WORK RELAY_CHECK DAEMON_PAGE
+#     package-chroot-install.sh BASE DEB WORK DAEMON_PAGE
 #
 # BASE is a pristine root made by debootstrap; it is not changed: every write
 # goes to an overlay upper layer on a tmpfs in WORK, gone with the namespace.
-# RELAY_CHECK is a Python program run on this side with the relay's port and
-# token. DAEMON_PAGE is the tunnel daemon's man page source, whose admission
+# The relay is asked by the installed mosslark-client. DAEMON_PAGE is the tunnel daemon's man page source, whose admission
 # steps are run as written. The root has no journald and no systemd, as a
 # container or a fresh minimal system.
 set -eu
-base=$1 deb=$2 work=$3 relay_check=$4 daemon_page=$5
+base=$1 deb=$2 work=$3 daemon_page=$4
 
 mount -t tmpfs tmpfs "$work"
 mkdir -p "$work/upper" "$work/scratch" "$work/root"
@@ -66,6 +65,29 @@ token_file=/etc/mosslark/relay-token
 token=$(cat "$root$token_file")
 echo "$token" | grep -Eqx '[0-9a-f]{48}' || fail "$token_file does not hold a fresh 48-digit token"
 
+# What the installed client gets from the relay on PORT with TOKEN: a wrong
+# token refused, the apps command answered, and a stream whose first entry
+# says why it is empty (the root has no journal).
+check_relay_answers() {
+  if in_root env MOSSLARK_TOKEN=wrong /usr/bin/mosslark-client apps "127.0.0.1:$1" >/dev/null 2>"$work/refused"; then
+    fail "the relay served a wrong token"
+  else
+    grep -q 'the relay answered: invalid token' "$work/refused" || fail "wrong token: $(cat "$work/refused")"
+  fi
+  in_root env MOSSLARK_TOKEN="$2" /usr/bin/mosslark-client apps "127.0.0.1:$1" --json >"$work/apps" 2>&1 &&
+    grep -q '^{"apps":\[' "$work/apps" || fail "apps: $(cat "$work/apps")"
+  # The notice comes at once; the stream stays open for entries that never come.
+  in_root env MOSSLARK_TOKEN="$2" timeout 5 /usr/bin/mosslark-client stream "127.0.0.1:$1" --level info --json \
+    --no-reconnect >"$work/stream" 2>"$work/stream.err" || true
+  grep -q 'streaming from 127.0.0.1' "$work/stream.err" || fail "stream: $(cat "$work/stream.err")"
+  notice=$(head -1 "$work/stream")
+  case $notice in
+    *'"messageType":"Error"'*'"eventMessage":"no journal files found'*)
+      echo "package-test: ok (debootstrap root): the client was refused a wrong token, got the apps, and the stream said: $notice" ;;
+    *) fail "the stream's first entry is not the notice: $notice" ;;
+  esac
+}
+
 # The relay as the service runs it: user mosslark, token from the file.
 in_root setpriv --reuid=mosslark --regid=mosslark --init-groups \
   env MOSSLARK_TOKEN_FILE="$token_file" /usr/bin/mosslark-relay serve --port 0 >"$work/relay.out" 2>"$work/relay.err" &
@@ -79,7 +101,7 @@ done
 if [ -z "$port" ]; then
   fail "the relay did not start as mosslark with $token_file: $(cat "$work/relay.out" "$work/relay.err")"
 else
-  python3 "$relay_check" "$port" "$token" || fail "the relay (user mosslark, token file) did not answer as expected"
+  check_relay_answers "$port" "$token"
   if tr '\0' ' ' <"/proc/$relay/cmdline" | grep -qF "$token"; then fail "the token is on the relay's command line"; fi
   grep -q '^mosslark-relay: warning: log streams will be empty or partial: no journal files found' "$work/relay.err" ||
     fail "the relay did not warn that the journal is missing: $(cat "$work/relay.err")"

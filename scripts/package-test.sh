@@ -11,7 +11,7 @@
 #      is enabled and the relay service is not, removal takes away exactly the
 #      links it made, purge takes the tunnel daemon's state;
 #   5. the installed relay, run in a private mount namespace with the unpacked
-#      /usr laid over the machine's, starts and answers handshakes;
+#      /usr laid over the machine's, starts and answers the installed client;
 #   6. apt installs it into a throwaway overlay of a minimal Debian 12 root made
 #      by debootstrap (cached between runs), and there the relay service's user
 #      and token, a stream that says why it is empty, the man pages, the
@@ -19,7 +19,7 @@
 #      reinstall, removal and purge are checked
 #      (scripts/package-chroot-install.sh).
 # Nothing is installed on the machine itself. Needs root (for the namespaces),
-# dpkg-dev, lintian, scdoc, debootstrap, python3.
+# dpkg-dev, lintian, scdoc, debootstrap.
 #
 #   scripts/package-test.sh [BUILD_DIR]
 #
@@ -198,50 +198,63 @@ DPKG_ROOT="$purged" "$work/control/postrm" purge
 ((failures)) || pass "postinst, prerm and postrm"
 
 # --- 5. the installed relay answers -----------------------------------------
-cat >"$work/handshake.py" <<'PY'
-# handshake.py VERSION [PORT]: starts /usr/bin/mosslark-relay (or talks to the
-# one on PORT) and checks its answers to three handshakes.
-import socket, subprocess, sys
-version = sys.argv[1]
-relay = None
-if len(sys.argv) > 2:
-    port = int(sys.argv[2])
-else:
-    relay = subprocess.Popen(["/usr/bin/mosslark-relay", "serve", "--token", "package-test", "--port", "0"],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-try:
-    if relay:
-        line = relay.stdout.readline()
-        if "listening on port" not in line:
-            sys.exit("relay did not start: " + line)
-        port = int(line.split("listening on port ")[1].split()[0])
-    def first_line(handshake):
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(handshake.encode() + b"\n")
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(1)
-                if not chunk:
-                    break
-                data += chunk
-            return data.decode().strip()
-    answers = {
-        '{"v":1,"token":"package-test","level":"info"}': '{"ok":true,"version":"%s"}' % version,
-        '{"v":1,"token":"wrong"}': '{"ok":false,"error":"invalid token"}',
-        '{"v":1,"token":"package-test","cmd":"apps"}': '{"ok":true}',
-    }
-    for handshake, expected in answers.items():
-        got = first_line(handshake)
-        if got != expected:
-            sys.exit("handshake %s: got %r, expected %r" % (handshake, got, expected))
-        print("package-test: ok: relay answered", handshake, "with", got)
-finally:
-    if relay:
-        relay.terminate()
-        relay.wait(timeout=10)
-PY
+# The packaged relay, asked by the packaged client: a stream is accepted with
+# the package's version, a wrong token is refused, the apps command answered.
+cat >"$work/relay-answers.sh" <<'SH'
+# relay-answers.sh VERSION: starts /usr/bin/mosslark-relay and checks what
+# /usr/bin/mosslark-client gets from it.
+set -u
+version=$1 out=$(mktemp -d)
+/usr/bin/mosslark-relay serve --token package-test --port 0 >"$out/relay" 2>&1 &
+relay=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^mosslark-relay: listening on port \([0-9]*\)$/\1/p' "$out/relay")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+status=0
+check() { echo "package-test: ok: $1"; }
+problem() { echo "package-test: $1" >&2; status=1; }
+if [ -z "$port" ]; then
+  problem "the relay did not start: $(cat "$out/relay")"
+else
+  client=/usr/bin/mosslark-client
+  MOSSLARK_TOKEN=package-test "$client" stream "127.0.0.1:$port" --level info --json --no-reconnect \
+    >/dev/null 2>"$out/stream" &
+  stream=$!
+  for _ in $(seq 100); do
+    grep -q 'streaming from' "$out/stream" && break
+    sleep 0.1
+  done
+  if [ "$stream" -gt 1 ]; then kill "$stream" 2>/dev/null; fi
+  wait "$stream" 2>/dev/null
+  if grep -qF "(relay $version, level info)" "$out/stream"; then
+    check "the client streamed from relay $version"
+  else
+    problem "stream: $(cat "$out/stream")"
+  fi
+  if MOSSLARK_TOKEN=wrong "$client" apps "127.0.0.1:$port" >/dev/null 2>"$out/refused"; then
+    problem "a wrong token was served"
+  elif grep -q 'the relay answered: invalid token' "$out/refused"; then
+    check "a wrong token was refused: invalid token"
+  else
+    problem "wrong token: $(cat "$out/refused")"
+  fi
+  if MOSSLARK_TOKEN=package-test "$client" apps "127.0.0.1:$port" --json >"$out/apps" 2>"$out/apps.err" &&
+     grep -q '^{"apps":\[' "$out/apps"; then
+    check "the apps command was answered"
+  else
+    problem "apps: $(cat "$out/apps" "$out/apps.err")"
+  fi
+fi
+if [ "$relay" -gt 1 ]; then kill "$relay" 2>/dev/null; fi
+wait "$relay" 2>/dev/null
+rm -rf "$out"
+exit $status
+SH
 DPKG_ROOT="$target" "$work/control/postinst" configure 2>/dev/null
-"$root/tests/support/run-isolated" --overlay "$target/usr" /usr -- python3 "$work/handshake.py" "$version" ||
+"$root/tests/support/run-isolated" --overlay "$target/usr" /usr -- sh "$work/relay-answers.sh" "$version" ||
   fail "the installed relay did not answer as expected"
 
 # --- 6. apt in a throwaway Debian root ------------------------------------------
@@ -262,37 +275,10 @@ mkdir -p "$(dirname "$base")"
     mv "$base.partial" "$base"
   fi
 ) 9>"$base.lock" || fail "debootstrap could not make $base"
-cat >"$work/relay-check.py" <<'PY'
-# relay-check.py PORT TOKEN: the relay on PORT answers a wrong token, a
-# stream (whose first entry says why it is empty: the root has no journal)
-# and the apps command.
-import json, socket, sys
-port, token = int(sys.argv[1]), sys.argv[2]
-def lines(handshake, count):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(json.dumps(handshake).encode() + b"\n")
-        data = b""
-        while data.count(b"\n") < count:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode().split("\n")[:count]
-got = lines({"v": 1, "token": "wrong"}, 1)
-assert got == ['{"ok":false,"error":"invalid token"}'], got
-got = lines({"v": 1, "token": token, "cmd": "apps"}, 1)
-assert got == ['{"ok":true}'], got
-accepted, notice = lines({"v": 1, "token": token, "level": "info"}, 2)
-assert accepted.startswith('{"ok":true,"version":'), accepted
-entry = json.loads(notice)
-assert entry["messageType"] == "Error", notice
-assert entry["eventMessage"].startswith("no journal files found"), notice
-print("package-test: ok: the relay refused a wrong token, served apps, and the stream said:", entry["eventMessage"])
-PY
 mkdir -p "$work/chroot"
 if [[ -x $base/usr/bin/apt-get ]]; then
   unshare --mount --propagation private -- "$root/scripts/package-chroot-install.sh" \
-    "$base" "$deb" "$work/chroot" "$work/relay-check.py" "$root/docs/man/MossLarkTunneld.8.scd" ||
+    "$base" "$deb" "$work/chroot" "$root/docs/man/MossLarkTunneld.8.scd" ||
     fail "installing with apt in a debootstrap root"
 fi
 

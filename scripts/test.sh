@@ -48,8 +48,6 @@ note_ctest_skips() {
   done < <(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (Skipped)$/\1/p' "$output")
 }
 
-# ThreadSanitizer runs only the tests labelled concurrent: build just those.
-tsan_targets=(platform_test tunneld_unit_test client_unit_test client_view_unit_test mcp_unit_test relay_program_test catalog_program_test tunneld_program_test)
 for preset in "${presets[@]}"; do
   case $preset in
     fuzz | package)
@@ -65,7 +63,9 @@ for preset in "${presets[@]}"; do
   esac
   echo "=== build: $preset"
   if [[ $preset == tsan ]]; then
-    scripts/build.sh "$preset" "${tsan_targets[@]}"
+    # ThreadSanitizer runs only the tests labelled concurrent: build just
+    # those (the build's target concurrent_tests names them).
+    scripts/build.sh "$preset" concurrent_tests
   else
     scripts/build.sh "$preset"
   fi

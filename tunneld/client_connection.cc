@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/io.h"
+#include "platform/line_splitter.h"
 #include "platform/socket.h"
 #include "tunneld/rpc_protocol.h"
 
@@ -185,7 +186,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       return endFor(writtenByAnother(received.sender));
     }
     if (greeted) {
-      input_.append(chunk, static_cast<size_t>(received.count));
+      input_.append(std::string_view(chunk, static_cast<size_t>(received.count)));
       return true;
     }
     unsolicited_ += static_cast<size_t>(received.count);
@@ -196,22 +197,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Handles the complete lines read so far, as many as the limits allow.
   // False when the connection must end (a line too long).
   bool handleBufferedLines() {
-    size_t start = 0;
     while (true) {
       {
         std::lock_guard lock(mutex_);
         if (pendingCalls_ >= kMaxPendingCalls || outbox_.size() >= kMaxOutboxBytes) break;
       }
-      size_t end = input_.find('\n', start);
-      if (end == std::string::npos) break;
-      if (end - start > kMaxLineBytes) return false;
-      if (!handleLine(std::string_view(input_).substr(start, end - start))) return false;
-      start = end + 1;
+      LineSplitter::Piece piece = input_.next(kMaxLineBytes);
+      if (piece.status == LineSplitter::Status::kTooLong) return false;
+      if (piece.status == LineSplitter::Status::kIncomplete) break;
+      if (!handleLine(piece.text)) return false;
     }
-    input_.erase(0, start);
-    size_t unfinished = input_.find('\n');
-    if (unfinished == std::string::npos) unfinished = input_.size();
-    return unfinished <= kMaxLineBytes;
+    return !input_.nextLineLongerThan(kMaxLineBytes);
   }
 
   // Acts on one request line; false when the connection must end.
@@ -282,7 +278,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<PeerProcess> client_;
   FileIdentity executable_;
   size_t unsolicited_ = 0;  // bytes dropped before the greeting
-  std::string input_;
+  LineSplitter input_;
 
   std::mutex mutex_;
   std::string outbox_;

@@ -1,6 +1,5 @@
 #include "tunneld/daemon_socket.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -33,22 +32,8 @@ std::optional<UniqueFd> activatedSocket() {
   return chosen;
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return true;
-}
-
 // True when a daemon answers on the socket at `path`.
-bool someoneListens(const sockaddr_un& address) {
-  auto probe = makeSocket(AF_UNIX, SOCK_STREAM, 0);
-  if (!probe) return false;
-  int rc = retryOnEintr(
-      [&] { return ::connect(probe.value().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); });
-  return rc == 0;
-}
+bool someoneListens(const std::string& path) { return connectUnixSocket(path).ok(); }
 
 }  // namespace
 
@@ -62,12 +47,12 @@ Result<ListeningSocket> openListeningSocket(const std::string& path) {
     return socket;
   }
 
-  sockaddr_un address;
-  if (!fillAddress(path, address)) return SystemError{"socket path", ENAMETOOLONG};
+  Result<sockaddr_un> address = unixSocketAddress(path);
+  if (!address) return address.error();
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return SystemError{"socket path", EEXIST};
-    if (someoneListens(address)) return SystemError{"socket path", EADDRINUSE};
+    if (someoneListens(path)) return SystemError{"socket path", EADDRINUSE};
     ::unlink(path.c_str());  // left behind by a daemon that is gone
   }
 
@@ -75,7 +60,9 @@ Result<ListeningSocket> openListeningSocket(const std::string& path) {
   if (!created) return created.error();
   UniqueFd fd = std::move(created.value());
   setSocketOption(fd.get(), SOL_SOCKET, SO_PASSCRED, 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errnoError("bind");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof address.value()) != 0) {
+    return errnoError("bind");
+  }
   ListeningSocket socket;
   socket.ownedPath = path;
   // Listening before the file is opened up, so that anyone who can connect

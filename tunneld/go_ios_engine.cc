@@ -145,7 +145,7 @@ void GoIosEngine::killStaleEngines(const std::string& enginePath) {
   ChildProcess::Options options;
   options.path = pkillPath_;
   options.arguments = {"-f", staleEnginePattern(enginePath)};
-  options.standardError = ChildProcess::Output::kNullDevice;
+  options.standardError = ChildProcess::Stream::kNullDevice;
   auto pkill = ChildProcess::spawn(options);
   if (!pkill) return;  // without pkill the open goes on
   pkill.value().wait();
@@ -156,8 +156,8 @@ Result<std::unique_ptr<EngineProcess>> GoIosEngine::launchEngine(const std::stri
   ChildProcess::Options options;
   options.path = enginePath;
   options.arguments = engineArguments();
-  options.standardOutput = ChildProcess::Output::kNullDevice;
-  options.standardError = ChildProcess::Output::kNullDevice;
+  options.standardOutput = ChildProcess::Stream::kNullDevice;
+  options.standardError = ChildProcess::Stream::kNullDevice;
   auto child = ChildProcess::spawn(options);
   if (!child) return child.error();
   return std::unique_ptr<EngineProcess>(std::make_unique<GoIosProcess>(std::move(child.value()), leftovers_));

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/bounded_read.h"
 #include "platform/io.h"
 
 #ifndef SO_PEERPIDFD
@@ -116,15 +117,9 @@ UniqueFd PeerProcess::open(const std::string& name) const {
 std::optional<std::string> PeerProcess::readFile(const char* name, size_t limit) const {
   UniqueFd file = open(name);
   if (!file) return std::nullopt;
-  std::string content;
-  char chunk[16384];
-  while (true) {
-    ssize_t got = readSome(file.get(), chunk, sizeof chunk);
-    if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    if (content.size() + static_cast<size_t>(got) > limit) return std::nullopt;
-    content.append(chunk, static_cast<size_t>(got));
-  }
+  StreamRead read = readStream(file.get(), limit, PastTheLimit::kStop);
+  if (read.readError != 0 || read.truncated) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::optional<struct stat> PeerProcess::status(const std::string& name) const {

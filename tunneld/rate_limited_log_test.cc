@@ -15,9 +15,7 @@ TEST(RateLimitedLogTest, AtMostTheLimitASecondAndTheDroppedCountWithTheNextLine)
   limited.write("refused 10");  // still the same second
   now += std::chrono::milliseconds(1);
   limited.write("refused 11");
-  std::vector<std::string> messages;
-  for (const auto& entry : sink.entries()) messages.push_back(entry.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"refused 0", "refused 1", "refused 2",
+  EXPECT_EQ(sink.messages(), (std::vector<std::string>{"refused 0", "refused 1", "refused 2",
                                                 "8 more such lines were not logged (at most 3 a second)",
                                                 "refused 11"}));
 }

@@ -99,11 +99,7 @@ class TunnelServiceTest : public ::testing::Test {
   int64_t liveConnections() { return onQueue([this] { return service_.liveConnectionsForTesting(); }); }
   bool hasProcess() { return onQueue([this] { return service_.tunnelProcessForTesting() != nullptr; }); }
   int exits() { return onQueue([this] { return exits_; }); }
-  std::vector<std::string> messages() {
-    std::vector<std::string> texts;
-    for (const auto& entry : sink_.entries()) texts.push_back(entry.message);
-    return texts;
-  }
+  std::vector<std::string> messages() { return sink_.messages(); }
 
   FakeEngine engine_;
   CapturingLogSink sink_;

@@ -96,7 +96,7 @@ void runRound(const char* round, bool pauseReaders, long count, size_t pad) {
   }
   std::vector<std::unique_ptr<Reader>> readers;
   auto launch = [&](std::string name, std::string path, std::vector<std::string> arguments) {
-    auto child = ChildProcess::spawn({path, arguments, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
+    auto child = ChildProcess::spawn({path, arguments, ChildProcess::Stream::kPipe, ChildProcess::Stream::kNullDevice});
     if (!child) {
       std::fprintf(stderr, "log_stream_bench: cannot start %s: %s\n", path.c_str(), child.error().message().c_str());
       std::exit(1);

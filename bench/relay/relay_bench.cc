@@ -59,7 +59,7 @@ double socatThroughput() {
   uint16_t port = 40000 + static_cast<uint16_t>(getpid() % 20000);
   auto socat = ChildProcess::spawn({"/usr/bin/socat",
                                     {"TCP-LISTEN:" + std::to_string(port) + ",reuseaddr", "EXEC:" + writerPath()},
-                                    ChildProcess::Output::kNullDevice, ChildProcess::Output::kNullDevice});
+                                    ChildProcess::Stream::kNullDevice, ChildProcess::Stream::kNullDevice});
   if (!socat) return 0;
   UniqueFd socket;
   eventually([&] { return (socket = connectLoopback(port, AF_INET)).valid(); }, std::chrono::milliseconds(5000));
@@ -71,7 +71,7 @@ double socatThroughput() {
 }
 
 double pipeThroughput() {
-  auto writer = ChildProcess::spawn({writerPath(), {}, ChildProcess::Output::kPipe, ChildProcess::Output::kNullDevice});
+  auto writer = ChildProcess::spawn({writerPath(), {}, ChildProcess::Stream::kPipe, ChildProcess::Stream::kNullDevice});
   if (!writer) return 0;
   UniqueFd out = writer.value().takeStandardOutput();
   double rate = drain(out.get(), kThroughputBytes);

@@ -96,7 +96,7 @@ double firstByte(uint16_t port) {
 // starting any process costs on this machine. -1 on failure.
 double emptyProcess() {
   auto start = Clock::now();
-  auto child = ChildProcess::spawn({"/bin/true", {}, ChildProcess::Output::kNullDevice, ChildProcess::Output::kNullDevice});
+  auto child = ChildProcess::spawn({"/bin/true", {}, ChildProcess::Stream::kNullDevice, ChildProcess::Stream::kNullDevice});
   if (!child) return -1;
   child.value().wait();
   return msSince(start);
@@ -108,8 +108,8 @@ double logToolFirstEntry(int round, Memory& memory) {
   auto start = Clock::now();
   auto child = ChildProcess::spawn({testing::builtProgram("log"),
                                     {"stream", "--style", "ndjson", "--level", "default"},
-                                    ChildProcess::Output::kPipe,
-                                    ChildProcess::Output::kNullDevice});
+                                    ChildProcess::Stream::kPipe,
+                                    ChildProcess::Stream::kNullDevice});
   if (!child) return -1;
   std::string mark = "cost-first-entry-" + std::to_string(round);
   send(mark);

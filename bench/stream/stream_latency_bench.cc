@@ -252,8 +252,8 @@ void runRound(const std::string& label, long rate, long count) {
 
   std::vector<std::unique_ptr<Reader>> readers;
   auto launch = [&](std::string name, ChildProcess::Options options) {
-    options.standardOutput = ChildProcess::Output::kPipe;
-    options.standardError = ChildProcess::Output::kNullDevice;
+    options.standardOutput = ChildProcess::Stream::kPipe;
+    options.standardError = ChildProcess::Stream::kNullDevice;
     auto child = ChildProcess::spawn(options);
     if (!child) {
       std::fprintf(stderr, "stream_latency_bench: cannot start %s: %s\n", options.path.c_str(),

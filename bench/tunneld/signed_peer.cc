@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/build_config.h"
+#include "platform/child_process.h"
 #include "platform/code_signature.h"
 #include "platform/signature_block.h"
 #include "platform/signature_cms.h"
@@ -76,25 +77,28 @@ SignedPeer::SignedPeer(Kind kind) {
 
   const std::string socketPath = directory_ + "/bench.sock";
   auto listening = makeSocket(AF_UNIX, SOCK_STREAM);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  if (!listening || ::bind(listening.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  Result<sockaddr_un> address = unixSocketAddress(socketPath);
+  if (!listening || !address ||
+      ::bind(listening.value().get(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof address.value()) !=
+          0 ||
       ::listen(listening.value().get(), 4) != 0) {
     problem_ = "cannot listen on " + socketPath;
     return;
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::execl(client_.c_str(), client_.c_str(), "--socket", socketPath.c_str(), "raw", static_cast<char*>(nullptr));
-    ::_exit(127);
+  ChildProcess::Options options;
+  options.path = client_;
+  options.arguments = {"--socket", socketPath, "raw"};
+  options.standardInput = ChildProcess::Stream::kNullDevice;
+  options.standardOutput = ChildProcess::Stream::kNullDevice;
+  options.standardError = ChildProcess::Stream::kNullDevice;
+  Result<ChildProcess> started = ChildProcess::spawn(options);
+  if (!started) {
+    problem_ = "cannot start the signed client: " + started.error().message();
+    return;
   }
+  clientProcess_.emplace(std::move(started.value()));
   pollfd entry{listening.value().get(), POLLIN, 0};
-  if (pid_ < 0 || ::poll(&entry, 1, 10000) != 1) {
+  if (::poll(&entry, 1, 10000) != 1) {
     problem_ = "the signed client did not connect";
     return;
   }
@@ -108,9 +112,9 @@ SignedPeer::SignedPeer(Kind kind) {
 
 SignedPeer::~SignedPeer() {
   connection_.reset();
-  if (pid_ > 1) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (clientProcess_ && clientProcess_->pid() > 1) {
+    ::kill(clientProcess_->pid(), SIGKILL);
+    clientProcess_->wait();
   }
   if (!directory_.empty()) {
     std::error_code ignored;

@@ -5,9 +5,10 @@
 // same program grown to 8 GiB (a hole) with a block signed for all of it.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark::tunneld {
@@ -32,7 +33,7 @@ class SignedPeer {
   std::string anchors_;
   std::string client_;
   std::string problem_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> clientProcess_;
   UniqueFd connection_;
 };
 

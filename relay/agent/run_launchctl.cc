@@ -8,9 +8,9 @@
 namespace mosslark::relay {
 
 int32_t runLaunchctl(const std::vector<std::string>& arguments) {
-  std::optional<int> waited = ChildProcess::runQuietly(build::kLaunchctlToolPath, arguments);
+  Result<int> waited = ChildProcess::runQuietly(build::kLaunchctlToolPath, arguments);
   if (!waited) return -1;
-  int status = *waited;
+  int status = waited.value();
   if (status < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return WTERMSIG(status);

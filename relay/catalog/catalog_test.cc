@@ -95,11 +95,7 @@ class ServeAppCatalogTest : public ::testing::Test {
   }
   void TearDown() override { relayLogger().setSink(journalLogSink()); }
 
-  std::vector<std::string> messages() const {
-    std::vector<std::string> result;
-    for (const auto& entry : log_.entries()) result.push_back(entry.message);
-    return result;
-  }
+  std::vector<std::string> messages() const { return log_.messages(); }
 
   UniqueFd relaySide_;
   UniqueFd client_;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "relay/catalog/bounded_file.h"
+#include "platform/bounded_read.h"
 
 namespace mosslark::relay {
 
@@ -72,9 +72,9 @@ DesktopEntryIndex DesktopEntryIndex::scan(const std::vector<std::string>& dataDi
       std::string relative = path.string().substr(applications.size() + 1);
       std::optional<std::string> id = idFromRelativePath(relative);
       if (!id || index.entries_.count(*id) != 0) continue;
-      std::optional<std::string> text = readBoundedFile(path.string(), kDesktopEntryLimit);
+      Result<std::string, FileReadError> text = readFile(path.string(), kDesktopEntryLimit);
       if (!text) continue;
-      std::optional<DesktopEntry> entry = parseDesktopEntry(*text, locale);
+      std::optional<DesktopEntry> entry = parseDesktopEntry(text.value(), locale);
       if (!entry) continue;
       index.entries_.emplace(*id, std::move(*entry));
     }

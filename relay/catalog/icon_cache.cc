@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "relay/catalog/bounded_file.h"
+#include "platform/bounded_read.h"
 #include "relay/catalog/render_icon_png.h"
 
 namespace mosslark::relay {
@@ -95,9 +95,9 @@ std::optional<std::string> IconCache::lookUp(const std::string& path, bool& foun
 
 std::optional<std::string> IconCache::renderAndHold(const std::string& path) {
   struct stat status {};
-  std::optional<std::string> bytes = readBoundedFile(path, kIconFileLimit, status);
+  Result<std::string, FileReadError> bytes = readFile(path, kIconFileLimit, status);
   if (!bytes) return std::nullopt;  // unreadable now is not a property of the file
-  std::optional<std::string> png = render_(*bytes);
+  std::optional<std::string> png = render_(bytes.value());
   hold(identityOf(status), png);
   return png;
 }

@@ -6,7 +6,7 @@
 #include <set>
 #include <tuple>
 
-#include "relay/catalog/bounded_file.h"
+#include "platform/bounded_read.h"
 #include "relay/catalog/key_file.h"
 
 namespace mosslark::relay {
@@ -50,9 +50,9 @@ const IconLookup::Theme* IconLookup::theme(const std::string& name) {
   if (cached != themes_.end()) return cached->second ? &*cached->second : nullptr;
   std::optional<Theme> loaded;
   for (const std::string& base : baseDirs_) {
-    std::optional<std::string> text = readBoundedFile(base + "/" + name + "/index.theme", kIndexLimit);
+    Result<std::string, FileReadError> text = readFile(base + "/" + name + "/index.theme", kIndexLimit);
     if (!text) continue;
-    KeyFile index = KeyFile::parse(*text);
+    KeyFile index = KeyFile::parse(text.value());
     if (!index.hasGroup("Icon Theme")) continue;
     Theme theme;
     theme.parents = index.list("Icon Theme", "Inherits", ',');
@@ -193,14 +193,14 @@ std::vector<std::string> iconBaseDirs(const DesktopEnvironment& environment) {
 
 std::string currentIconTheme(const DesktopEnvironment& environment) {
   for (const char* toolkit : {"gtk-4.0", "gtk-3.0"}) {
-    std::optional<std::string> text =
-        readBoundedFile(environment.configHome + "/" + toolkit + "/settings.ini", kSettingsLimit);
+    Result<std::string, FileReadError> text =
+        readFile(environment.configHome + "/" + toolkit + "/settings.ini", kSettingsLimit);
     if (!text) continue;
-    std::optional<std::string> name = KeyFile::parse(*text).string("Settings", "gtk-icon-theme-name");
+    std::optional<std::string> name = KeyFile::parse(text.value()).string("Settings", "gtk-icon-theme-name");
     if (name && isPlainName(*name)) return *name;
   }
-  if (std::optional<std::string> text = readBoundedFile(environment.configHome + "/kdeglobals", kSettingsLimit)) {
-    std::optional<std::string> name = KeyFile::parse(*text).string("Icons", "Theme");
+  if (Result<std::string, FileReadError> text = readFile(environment.configHome + "/kdeglobals", kSettingsLimit)) {
+    std::optional<std::string> name = KeyFile::parse(text.value()).string("Icons", "Theme");
     if (name && isPlainName(*name)) return *name;
   }
   return "hicolor";

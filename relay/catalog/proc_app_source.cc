@@ -7,8 +7,8 @@
 #include <map>
 #include <unistd.h>
 
+#include "platform/bounded_read.h"
 #include "relay/catalog/application_id.h"
-#include "relay/catalog/bounded_file.h"
 #include "relay/catalog/desktop_entry_index.h"
 #include "relay/catalog/icon_theme.h"
 
@@ -100,12 +100,13 @@ class Resolver {
 
   // The application ID of the process in `dir`, or empty.
   std::string resolve(pid_t pid, const std::string& dir, const std::optional<std::string>& executable) {
-    std::string cgroup = readFilePrefix(dir + "/cgroup", kCgroupLimit).value_or("");
+    Result<std::string, FileReadError> cgroupFile = readFilePrefix(dir + "/cgroup", kCgroupLimit);
+    const std::string cgroup = cgroupFile ? std::move(cgroupFile).value() : std::string();
     for (const std::string& id : applicationIdsFromCgroup(cgroup)) {
       if (index_.find(id)) return id;
     }
-    if (std::optional<std::string> info = readBoundedFile(dir + "/root/.flatpak-info", kFlatpakInfoLimit)) {
-      if (std::optional<std::string> id = flatpakIdFromInfo(*info); id && index_.find(*id)) return *id;
+    if (Result<std::string, FileReadError> info = readFile(dir + "/root/.flatpak-info", kFlatpakInfoLimit)) {
+      if (std::optional<std::string> id = flatpakIdFromInfo(info.value()); id && index_.find(*id)) return *id;
     }
     if (std::optional<std::string> id = snapIdFromCgroup(cgroup); id && index_.find(*id)) return *id;
     if (std::string id = fromLaunchHint(pid, dir); !id.empty()) return id;
@@ -117,10 +118,10 @@ class Resolver {
 
  private:
   std::string fromLaunchHint(pid_t pid, const std::string& dir) {
-    std::optional<std::string> environ = readFilePrefix(dir + "/environ", kEnvironLimit);
+    Result<std::string, FileReadError> environ = readFilePrefix(dir + "/environ", kEnvironLimit);
     if (!environ) return {};
-    if (environmentValue(*environ, "GIO_LAUNCHED_DESKTOP_FILE_PID") != std::to_string(pid)) return {};
-    std::optional<std::string> file = environmentValue(*environ, "GIO_LAUNCHED_DESKTOP_FILE");
+    if (environmentValue(environ.value(), "GIO_LAUNCHED_DESKTOP_FILE_PID") != std::to_string(pid)) return {};
+    std::optional<std::string> file = environmentValue(environ.value(), "GIO_LAUNCHED_DESKTOP_FILE");
     if (!file || file->empty() || file->front() != '/') return {};
     if (std::optional<std::string> id = index_.idForFile(*file)) return index_.find(*id) ? *id : std::string();
     // A desktop file outside the data directories: its own file name is the ID.
@@ -130,8 +131,9 @@ class Resolver {
     std::string id = name.substr(0, name.size() - kSuffix.size());
     if (index_.find(id)) return {};  // an installed app of that ID is not this file
     if (outsideEntries_.count(id) == 0) {
-      std::optional<std::string> text = readBoundedFile(*file, kDesktopEntryLimit);
-      std::optional<DesktopEntry> parsed = text ? parseDesktopEntry(*text, options_.environment.locale) : std::nullopt;
+      Result<std::string, FileReadError> text = readFile(*file, kDesktopEntryLimit);
+      std::optional<DesktopEntry> parsed =
+          text ? parseDesktopEntry(text.value(), options_.environment.locale) : std::nullopt;
       if (!parsed) return {};
       outsideEntries_.emplace(id, std::move(*parsed));
     }
@@ -157,10 +159,10 @@ std::vector<RunningApp> ProcAppSource::runningApplications() {
   std::vector<Process> processes;
   for (pid_t pid : listProcesses(options_.procRoot)) {
     std::string dir = options_.procRoot + "/" + std::to_string(pid);
-    std::optional<std::string> status = readFilePrefix(dir + "/status", kStatusLimit);
+    Result<std::string, FileReadError> status = readFilePrefix(dir + "/status", kStatusLimit);
     if (!status) continue;  // gone already
-    std::optional<std::string_view> uid = statusField(*status, "Uid");
-    std::optional<std::string_view> parent = statusField(*status, "PPid");
+    std::optional<std::string_view> uid = statusField(status.value(), "Uid");
+    std::optional<std::string_view> parent = statusField(status.value(), "PPid");
     if (!uid || parseNumber<uid_t>(*uid) != options_.user || !parent) continue;
     Process process;
     process.pid = pid;

@@ -11,7 +11,7 @@
 #include <png.h>
 #include <vector>
 
-#include "relay/catalog/bounded_file.h"
+#include "platform/bounded_read.h"
 #include "relay/catalog/icon_theme.h"
 
 namespace mosslark::relay {
@@ -268,9 +268,9 @@ std::optional<std::string> renderIconPNGFromBytes(std::string_view bytes) {
 }
 
 std::optional<std::string> renderIconPNG(const std::string& iconPath) {
-  std::optional<std::string> bytes = readBoundedFile(iconPath, kIconFileLimit);
+  Result<std::string, FileReadError> bytes = readFile(iconPath, kIconFileLimit);
   if (!bytes) return std::nullopt;
-  return renderIconPNGFromBytes(*bytes);
+  return renderIconPNGFromBytes(bytes.value());
 }
 
 }  // namespace mosslark::relay

@@ -1,12 +1,8 @@
 #include "relay/main/token_file.h"
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include "platform/io.h"
-#include "platform/system_error.h"
-#include "platform/unique_fd.h"
+#include "platform/bounded_read.h"
 
 namespace mosslark::relay {
 
@@ -28,24 +24,21 @@ std::optional<std::string> tokenFileFromEnvironment() {
 }
 
 Result<std::string, CommandLineError> readTokenFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO put there must not hold the start-up; it is refused below.
-  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-  if (!fd) return tokenFileError(path, "cannot be read: " + errorText(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return tokenFileError(path, "cannot be read: " + errorText(errno));
-  if (!S_ISREG(info.st_mode)) return tokenFileError(path, "is not a regular file");
-
-  std::string content;
-  char buffer[1024];
-  while (content.size() <= kMaxTokenFileBytes) {
-    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return tokenFileError(path, "cannot be read: " + errorText(errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  // A regular file only: a FIFO put there must not hold the start-up.
+  Result<std::string, FileReadError> read = readFile(path, kMaxTokenFileBytes);
+  if (!read) {
+    switch (read.error().kind) {
+      case FileReadError::Kind::kNotRegularFile:
+        return tokenFileError(path, "is not a regular file");
+      case FileReadError::Kind::kTooLarge:
+        return tokenFileError(path, "is longer than " + std::to_string(kMaxTokenFileBytes) + " bytes");
+      case FileReadError::Kind::kOpen:
+      case FileReadError::Kind::kRead:
+        break;
+    }
+    return tokenFileError(path, "cannot be read: " + read.error().description());
   }
-  if (content.size() > kMaxTokenFileBytes) {
-    return tokenFileError(path, "is longer than " + std::to_string(kMaxTokenFileBytes) + " bytes");
-  }
+  std::string content = std::move(read).value();
   if (!content.empty() && content.back() == '\n') content.pop_back();
   if (!content.empty() && content.back() == '\r') content.pop_back();
   if (content.empty()) return tokenFileError(path, "is empty");

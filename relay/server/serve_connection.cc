@@ -22,11 +22,8 @@ namespace {
 // A client that vanishes without closing (a laptop put to sleep, a cable
 // pulled) is noticed within about a minute instead of holding its thread and
 // its log child for ever.
-void enableKeepalive(int socket) {
-  setSocketOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, 30);
-  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, 10);
-  setSocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT, 3);
+void noticeVanishedClients(int socket) {
+  enableKeepalive(socket);
   // Also when unacknowledged data is outstanding, where keepalive stays quiet.
   setSocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, 60 * 1000);
 }
@@ -39,7 +36,7 @@ void serveConnection(ConnectionContext context) {
   setLogPeer(peerAddressText(socket.get()));
   // SIGPIPE is ignored process-wide; Linux has no per-socket SO_NOSIGPIPE.
   setReceiveTimeout(socket.get(), kHandshakeTimeoutSeconds);
-  enableKeepalive(socket.get());
+  noticeVanishedClients(socket.get());
 
   std::optional<std::string> line;
   {

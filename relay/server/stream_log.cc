@@ -102,8 +102,8 @@ void streamLog(UniqueFd socket, const std::string& level, const std::string& cur
 
   auto child = startStreamChild({build::kLogToolPath,
                                  {"stream", "--style", "ndjson", "--level", level},
-                                 ChildProcess::Output::kPipe,
-                                 ChildProcess::Output::kPipe});
+                                 ChildProcess::Stream::kPipe,
+                                 ChildProcess::Stream::kPipe});
   if (!child) {
     relayLogger().error("log stream failed to launch: " + child.error().description());
     return sendErrorReply(std::move(socket), wire::reason::kLogStreamFailedToLaunch);

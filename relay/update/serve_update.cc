@@ -13,7 +13,7 @@
 #include "relay/base/reply.h"
 #include "relay/update/install_and_restart.h"
 #include "relay/update/update_buffer.h"
-#include "relay/update/update_gate.h"
+#include "relay/update/update_pass.h"
 #include "relay/update/update_offer.h"
 #include "relay/update/update_signature.h"
 #include "wire/reply.h"

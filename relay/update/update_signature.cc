@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unicode/unistr.h>
 
+#include "platform/bounded_read.h"
 #include "platform/build_config.h"
 #include "platform/child_process.h"
 #include "platform/io.h"
@@ -14,17 +15,6 @@ namespace {
 
 constexpr std::string_view kTeamLinePrefix = "TeamIdentifier=";
 constexpr std::string_view kNoTeam = "not set";
-
-// Every byte of `fd` up to end of file (or up to a read error).
-std::string readUntilEnd(int fd) {
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = readSome(fd, buffer, sizeof buffer);
-    if (got <= 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-}
 
 // True when `path` can be opened for reading, as the tool must to tell its team.
 bool isReadable(const std::string& path) {
@@ -41,8 +31,8 @@ std::string withReplacementCharacters(std::string_view bytes) {
 }  // namespace
 
 bool runCodesign(const std::vector<std::string>& arguments) {
-  std::optional<int> waited = ChildProcess::runQuietly(build::kCodesignToolPath, arguments);
-  return waited && ChildProcess::exitStatus(*waited) == 0;
+  Result<int> waited = ChildProcess::runQuietly(build::kCodesignToolPath, arguments);
+  return waited && ChildProcess::exitStatus(waited.value()) == 0;
 }
 
 std::optional<std::string> teamIdentifierInDetails(std::string_view details) {
@@ -61,20 +51,12 @@ std::optional<std::string> teamIdentifierInDetails(std::string_view details) {
 }
 
 std::optional<std::string> readTeamIdentifier(const std::string& path) {
-  ChildProcess::Options options;
-  options.path = build::kCodesignToolPath;
-  options.arguments = {"-dv", "--verbose=4", path};
-  options.standardOutput = ChildProcess::Output::kNullDevice;
-  options.standardError = ChildProcess::Output::kPipe;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return std::nullopt;
-  UniqueFd details = child.value().takeStandardError();
-  // All of it before the wait: a tool with more to say than a pipe holds
-  // would otherwise block for ever.
-  std::string bytes = readUntilEnd(details.get());
-  details.reset();
-  child.value().wait();
-  return teamIdentifierInDetails(bytes);
+  Result<ChildProcess::Captured> details = ChildProcess::runCapturing(
+      {build::kCodesignToolPath, {"-dv", "--verbose=4", path}, ChildProcess::Stream::kNullDevice,
+       ChildProcess::Stream::kPipe},
+      kNoReadLimit);
+  if (!details) return std::nullopt;
+  return teamIdentifierInDetails(details.value().output);
 }
 
 bool verifyUpdateSignature(const std::string& stagingPath, const std::string& executablePath) {

@@ -8,9 +8,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sstream>
-#include <linux/capability.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-id128.h>
@@ -20,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace mosslark::testing {
 
 namespace {
@@ -27,6 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+// Starts journald without the capabilities to touch the kernel's audit
+// settings: with them it would switch on auditing for the whole machine and
+// import its audit messages.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kJournalctl = "/usr/bin/journalctl";
 // journald's "Runtime Journal (...) is ..." entry, its last at start.
 constexpr const char* kRuntimeJournalMessage = "MESSAGE_ID=ec387f577b844b8fa948f33cad9a75e6";
@@ -55,26 +59,6 @@ bool makeDirectory(const char* path, std::string& error) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-// Runs a program to its end with its output on the null device; its wait status.
-int runQuietly(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    std::vector<char*> raw;
-    for (const std::string& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 }  // namespace
@@ -116,14 +100,12 @@ std::optional<JournalSandbox> JournalSandbox::create(std::string& error, bool st
 }
 
 JournalSandbox::JournalSandbox(JournalSandbox&& other) noexcept
-    : journald_(std::exchange(other.journald_, -1)), mounted_(std::exchange(other.mounted_, false)) {}
+    : journald_(std::exchange(other.journald_, std::nullopt)), mounted_(std::exchange(other.mounted_, false)) {}
 
 JournalSandbox::~JournalSandbox() {
-  if (journald_ > 0) {
-    ::kill(-journald_, SIGKILL);
-    int status = 0;
-    while (::waitpid(journald_, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (journald_ && journald_->pid() > 1) {
+    ::kill(-journald_->pid(), SIGKILL);  // journald and anything it started
+    journald_->wait();
   }
   if (mounted_) {
     ::umount2("/var/log", MNT_DETACH);
@@ -132,34 +114,27 @@ JournalSandbox::~JournalSandbox() {
 }
 
 bool JournalSandbox::startJournald(std::string& error) {
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error = failure("fork");
+  UniqueFd output(::open(kJournaldOutput, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!output) {
+    error = failure(std::string("open ") + kJournaldOutput);
     return false;
   }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    // Without these journald would switch on kernel auditing for the whole
-    // machine and import its audit messages.
-    for (int capability : {CAP_AUDIT_CONTROL, CAP_AUDIT_READ, CAP_AUDIT_WRITE}) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    int out = ::open(kJournaldOutput, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::setenv("SYSTEMD_LOG_TARGET", "console", 1);
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_PID");
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* const argv[] = {const_cast<char*>("systemd-journald"), nullptr};
-    ::execv(kJournald, argv);
-    ::_exit(127);
+  ChildProcess::Options options;
+  options.path = kSetpriv;
+  options.arguments = {"--bounding-set", "-audit_control,-audit_read,-audit_write", "--", kJournald};
+  options.standardInput = ChildProcess::Stream::kNullDevice;
+  options.standardOutput = ChildProcess::Stream::kDescriptor;
+  options.standardOutputFd = output.get();
+  options.standardError = ChildProcess::Stream::kDescriptor;
+  options.standardErrorFd = output.get();
+  options.environment = {"SYSTEMD_LOG_TARGET=console", "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID"};
+  options.newProcessGroup = true;
+  Result<ChildProcess> started = ChildProcess::spawn(options);
+  if (!started) {
+    error = "cannot start systemd-journald: " + started.error().message();
+    return false;
   }
-  ::setpgid(pid, pid);
-  journald_ = pid;
+  journald_.emplace(std::move(started.value()));
 
   sd_id128_t machine{};
   std::string systemJournal;
@@ -181,9 +156,8 @@ bool JournalSandbox::startJournald(std::string& error) {
       error = "systemd-journald did not log its start: " + journaldOutput();
       return false;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      journald_ = -1;
+    if (!journald_->isRunning()) {
+      journald_.reset();
       error = "systemd-journald ended at start: " + journaldOutput();
       return false;
     }
@@ -195,8 +169,8 @@ bool JournalSandbox::startJournald(std::string& error) {
 
 bool JournalSandbox::rotate(std::string& error) {
   size_t archivedBefore = archivedFiles();
-  int status = runQuietly({kJournalctl, "--rotate"});
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  Result<int> waited = ChildProcess::runQuietly(kJournalctl, {"--rotate"});
+  if (!waited || ChildProcess::exitStatus(waited.value()) != 0) {
     error = "journalctl --rotate failed";
     return false;
   }

@@ -19,6 +19,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/child_process.h"
+
 namespace mosslark::testing {
 
 // Private mounts for this process; false with `error` set when that fails
@@ -53,11 +55,9 @@ class JournalSandbox {
   // What journald printed so far (for failure reports).
   std::string journaldOutput() const;
 
-  pid_t journaldPid() const { return journald_; }
-
  private:
   JournalSandbox() = default;
-  pid_t journald_ = -1;
+  std::optional<ChildProcess> journald_;
   bool mounted_ = false;
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/child_process.h"
 #include "platform/io.h"
+#include "platform/line_splitter.h"
 #include "platform/pipe.h"
 
 #ifndef MOSSLARK_BUILD_DIR
@@ -159,34 +160,28 @@ bool readMore(int fd, std::string& buffer, Clock::time_point deadline) {
 
 RunningProgram RunningProgram::start(const std::vector<std::string>& argv, const Isolation& isolation) {
   std::vector<std::string> full = isolatedArgv(argv, isolation);
-  auto out = makePipe();
-  auto err = makePipe();
-  if (!out || !err) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::setpgid(0, 0);  // its own process group, so a test can end it with its children
-    ::dup2(out.value().writeEnd.get(), STDOUT_FILENO);
-    ::dup2(err.value().writeEnd.get(), STDERR_FILENO);
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::dup2(null, STDIN_FILENO);
-    if (!isolation.workingDirectory.empty() && ::chdir(isolation.workingDirectory.c_str()) != 0) ::_exit(126);
-    for (const std::string& variable : isolation.environment) ::putenv(const_cast<char*>(variable.c_str()));
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> raw;
-    for (const std::string& argument : full) raw.push_back(const_cast<char*>(argument.c_str()));
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
+  ChildProcess::Options options;
+  options.path = full.front();
+  options.arguments.assign(full.begin() + 1, full.end());
+  options.standardInput = ChildProcess::Stream::kNullDevice;
+  options.standardOutput = ChildProcess::Stream::kPipe;
+  options.standardError = ChildProcess::Stream::kPipe;
+  options.environment = isolation.environment;
+  options.workingDirectory = isolation.workingDirectory;
+  options.newProcessGroup = true;  // so that a test can end it with its children
+  Result<ChildProcess> child = ChildProcess::spawn(options);
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", options.path.c_str(), child.error().message().c_str());
+    std::abort();
   }
-  return RunningProgram(pid, std::move(out.value().readEnd), std::move(err.value().readEnd));
+  return RunningProgram(std::move(child.value()));
 }
 
-RunningProgram::RunningProgram(pid_t pid, UniqueFd out, UniqueFd err)
-    : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)), errors_(std::make_unique<ErrorCollector>()) {
+RunningProgram::RunningProgram(ChildProcess child)
+    : child_(std::move(child)),
+      stdout_(child_.takeStandardOutput()),
+      stderr_(child_.takeStandardError()),
+      errors_(std::make_unique<ErrorCollector>()) {
   errors_->reader = std::thread([collector = errors_.get(), fd = stderr_.get()] {
     char chunk[65536];
     while (true) {
@@ -204,15 +199,15 @@ RunningProgram::RunningProgram(pid_t pid, UniqueFd out, UniqueFd err)
 }
 
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : child_(std::move(other.child_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      outBuffer_(std::move(other.outBuffer_)),
+      output_(std::move(other.output_)),
       errors_(std::move(other.errors_)),
       status_(other.status_) {}
 
 RunningProgram::~RunningProgram() {
-  if (pid_ > 0 && !status_) {
+  if (child_.pid() > 0 && !status_) {
     kill();
     wait(milliseconds(5000));
   }
@@ -235,14 +230,14 @@ RunningProgram::~RunningProgram() {
 std::optional<std::string> RunningProgram::readOutputLine(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
-    size_t end = outBuffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = outBuffer_.substr(0, end);
-      outBuffer_.erase(0, end + 1);
-      return line;
-    }
+    LineSplitter::Piece piece = output_.next(SIZE_MAX);
+    if (piece.status == LineSplitter::Status::kLine) return std::string(piece.text);
     if (Clock::now() >= deadline) return std::nullopt;
-    if (!readMore(stdout_.get(), outBuffer_, deadline)) return std::nullopt;
+    if (!waitReadable(stdout_.get(), deadline)) continue;
+    constexpr size_t kChunk = 65536;
+    ssize_t n = readSome(stdout_.get(), output_.prepare(kChunk), kChunk);
+    output_.commit(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n <= 0) return std::nullopt;
   }
 }
 
@@ -263,28 +258,27 @@ std::optional<int> RunningProgram::wait(milliseconds timeout) {
   if (status_) return status_;
   auto deadline = Clock::now() + timeout;
   while (true) {
-    int status = 0;
-    pid_t rc = ::waitpid(pid_, &status, WNOHANG);
-    if (rc == pid_) {
+    if (!child_.isRunning()) {
+      int status = child_.wait();  // reaped already: no wait
+      if (status < 0) return std::nullopt;
       status_ = status;
       // Children it left behind in its group go too.
-      signalProcessGroup(pid_, SIGKILL);
+      signalProcessGroup(child_.pid(), SIGKILL);
       return status_;
     }
-    if (rc < 0 && errno != EINTR) return std::nullopt;
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(milliseconds(5));
   }
 }
 
 void RunningProgram::signal(int signalNumber) {
-  if (pid_ > 0 && !status_) signalProcess(pid_, signalNumber);
+  if (child_.pid() > 0 && !status_) signalProcess(child_.pid(), signalNumber);
 }
 
 void RunningProgram::kill() {
-  if (pid_ > 0 && !status_) {
-    signalProcessGroup(pid_, SIGKILL);
-    signalProcess(pid_, SIGKILL);
+  if (child_.pid() > 0 && !status_) {
+    signalProcessGroup(child_.pid(), SIGKILL);
+    signalProcess(child_.pid(), SIGKILL);
   }
 }
 

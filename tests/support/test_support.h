@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_process.h"
+#include "platform/line_splitter.h"
 #include "platform/unique_fd.h"
 
 namespace mosslark::testing {
@@ -57,7 +59,7 @@ class RunningProgram {
   RunningProgram& operator=(RunningProgram&&) = delete;
   ~RunningProgram();  // kills and reaps the program if it still runs
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   int standardOutput() const { return stdout_.get(); }
 
   // One line of standard output (without its line feed), or none at end of
@@ -83,11 +85,11 @@ class RunningProgram {
     bool ended = false;
     std::thread reader;
   };
-  RunningProgram(pid_t pid, mosslark::UniqueFd out, mosslark::UniqueFd err);
-  pid_t pid_;
+  explicit RunningProgram(mosslark::ChildProcess child);
+  mosslark::ChildProcess child_;
   mosslark::UniqueFd stdout_;
   mosslark::UniqueFd stderr_;
-  std::string outBuffer_;
+  mosslark::LineSplitter output_;
   std::unique_ptr<ErrorCollector> errors_;
   std::optional<int> status_;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/child_process.h"
 #include "platform/io.h"
 #include "platform/pipe.h"
 
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kMachineScript = std::string(MOSSLARK_SOURCE_DIR) + "/tests/systemd/systemd-machine";
+// util-linux's setsid: forks, and the fork starts a session of its own.
+constexpr const char* kSetsid = "/usr/bin/setsid";
 
 // The programs whose rebuild makes the staged install stale.
 const char* const kInstalledPrograms[] = {"mosslark-relay", "MossLarkTunneld", "launchctl", "log",
@@ -141,39 +144,26 @@ BootedMachine::BootResult BootedMachine::boot() {
     result.failure = "cannot make pipes";
     return result;
   }
-  const std::vector<std::string> argv = {kMachineScript, "boot", pattern, staging,
-                                         "mosslark-" + std::to_string(::getpid())};
-  std::vector<char*> raw;
-  for (const std::string& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
-  raw.push_back(nullptr);
-  const int lifelineIn = lifeline.value().readEnd.get();
-  const int statusOut = status.value().writeEnd.get();
-
-  // Detached twice over: the supervisor is no descendant of this process, so
-  // a test runner that kills the test with its children leaves it to tear
-  // the machine down when the lifeline ends.
-  pid_t first = ::fork();
-  if (first < 0) {
+  // Detached twice over (setsid forks, and the fork starts a session of its
+  // own): the supervisor is no descendant of this process, so a test runner
+  // that kills the test with its children leaves it to tear the machine down
+  // when the lifeline ends.
+  ChildProcess::Options options;
+  options.path = kSetsid;
+  options.arguments = {"--fork", kMachineScript, "boot", pattern, staging, "mosslark-" + std::to_string(::getpid())};
+  options.standardInput = ChildProcess::Stream::kDescriptor;
+  options.standardInputFd = lifeline.value().readEnd.get();
+  options.standardOutput = ChildProcess::Stream::kDescriptor;
+  options.standardOutputFd = status.value().writeEnd.get();
+  options.standardError = ChildProcess::Stream::kDescriptor;
+  options.standardErrorFd = status.value().writeEnd.get();
+  Result<ChildProcess> detacher = ChildProcess::spawn(options);
+  if (!detacher) {
     fs::remove(pattern);
-    result.failure = std::string("fork: ") + std::strerror(errno);
+    result.failure = "cannot start " + std::string(kSetsid) + ": " + detacher.error().message();
     return result;
   }
-  if (first == 0) {
-    ::setsid();
-    pid_t second = ::fork();
-    if (second != 0) ::_exit(second < 0 ? 1 : 0);
-    ::dup2(lifelineIn, STDIN_FILENO);
-    ::dup2(statusOut, STDOUT_FILENO);
-    ::dup2(statusOut, STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  int firstStatus = 0;
-  retryOnEintr([&] { return ::waitpid(first, &firstStatus, 0); });
+  detacher.value().wait();  // gone as soon as it has forked
 
   std::unique_ptr<BootedMachine> machine(new BootedMachine());
   machine->directory_ = pattern;

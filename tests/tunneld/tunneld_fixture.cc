@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -124,40 +125,31 @@ const TunnelClients& tunnelClients() {
 }
 
 ClientProcess ClientProcess::start(const std::vector<std::string>& argv) {
-  auto in = makePipe();
-  auto out = makePipe();
-  auto err = makePipe();
-  if (!in || !out || !err) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in.value().readEnd.get(), STDIN_FILENO);
-    ::dup2(out.value().writeEnd.get(), STDOUT_FILENO);
-    ::dup2(err.value().writeEnd.get(), STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> raw;
-    for (const std::string& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
+  ChildProcess::Options options;
+  options.path = argv.front();
+  options.arguments.assign(argv.begin() + 1, argv.end());
+  options.standardInput = ChildProcess::Stream::kPipe;
+  options.standardOutput = ChildProcess::Stream::kPipe;
+  options.standardError = ChildProcess::Stream::kPipe;
+  options.newProcessGroup = true;
+  Result<ChildProcess> child = ChildProcess::spawn(options);
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", options.path.c_str(), child.error().message().c_str());
+    std::abort();
   }
-  return ClientProcess(pid, std::move(in.value().writeEnd), std::move(out.value().readEnd),
-                       std::move(err.value().readEnd));
+  return ClientProcess(std::move(child.value()));
 }
 
 ClientProcess::ClientProcess(ClientProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : child_(std::move(other.child_)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)),
       buffered_(std::move(other.buffered_)),
-      reaped_(other.reaped_) {}
+      status_(other.status_) {}
 
 ClientProcess::~ClientProcess() {
-  if (pid_ > 0 && !reaped_) {
+  if (child_.pid() > 0 && !status_) {
     kill();
     wait(milliseconds(5000));
   }
@@ -174,20 +166,19 @@ bool ClientProcess::atEnd(milliseconds timeout) { return atEndOfStream(output_.g
 std::optional<int> ClientProcess::wait(milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    int status = 0;
-    pid_t rc = ::waitpid(pid_, &status, WNOHANG);
-    if (rc == pid_) {
-      reaped_ = true;
+    if (!child_.isRunning()) {
+      int status = child_.wait();  // reaped already: no wait
+      if (status < 0) return std::nullopt;
+      status_ = status;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    if (rc < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(milliseconds(5));
   }
 }
 
 void ClientProcess::kill() {
-  if (pid_ > 0 && !reaped_) signalProcess(pid_, SIGKILL);
+  if (child_.pid() > 0 && !status_) signalProcess(child_.pid(), SIGKILL);
 }
 
 TunneldTest::TunneldTest() {

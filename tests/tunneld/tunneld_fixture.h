@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 #include "tests/support/test_support.h"
 
@@ -38,7 +39,7 @@ class ClientProcess {
   ClientProcess(ClientProcess&&) noexcept;
   ~ClientProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   bool send(const std::string& text);
   std::optional<std::string> readLine(milliseconds timeout = milliseconds(15000));
   bool atEnd(milliseconds timeout = milliseconds(15000));
@@ -48,14 +49,17 @@ class ClientProcess {
   void kill();
 
  private:
-  ClientProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
-      : pid_(pid), input_(std::move(in)), output_(std::move(out)), error_(std::move(err)) {}
-  pid_t pid_;
+  explicit ClientProcess(ChildProcess child)
+      : child_(std::move(child)),
+        input_(child_.takeStandardInput()),
+        output_(child_.takeStandardOutput()),
+        error_(child_.takeStandardError()) {}
+  ChildProcess child_;
   UniqueFd input_;
   UniqueFd output_;
   UniqueFd error_;
   std::string buffered_;
-  bool reaped_ = false;
+  std::optional<int> status_;  // the wait status once reaped
 };
 
 class TunneldTest : public ::testing::Test {

@@ -1,6 +1,5 @@
 #include "tools/launchctl/launchctl_tool.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -8,9 +7,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/bounded_read.h"
 #include "platform/io.h"
 #include "platform/private_file.h"
-#include "platform/unique_fd.h"
 #include "tools/launchctl/failure_report.h"
 #include "tools/launchctl/launchctl_request.h"
 #include "tools/launchctl/systemctl.h"
@@ -33,31 +32,6 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-// A whole small file, or why it could not be read.
-struct FileContent {
-  std::optional<std::string> bytes;
-  std::string error;
-};
-
-// Reads a whole regular file of at most `limit` bytes.
-FileContent readSmallFile(const std::string& path, size_t limit) {
-  UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (!fd) return {std::nullopt, errorText(errno)};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {std::nullopt, errorText(errno)};
-  if (!S_ISREG(info.st_mode)) return {std::nullopt, "not a regular file"};
-  std::string content;
-  char chunk[8192];
-  while (true) {
-    ssize_t n = readSome(fd.get(), chunk, sizeof chunk);
-    if (n < 0) return {std::nullopt, errorText(errno)};
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-    if (content.size() > limit) return {std::nullopt, "file too large"};
-  }
-  return {std::move(content), ""};
-}
-
 enum class UnitFile { kAbsent, kGenerated, kForeign, kUnreachable };
 
 struct UnitFileState {
@@ -75,8 +49,8 @@ UnitFileState inspectUnitFile(const std::string& path) {
     return {UnitFile::kUnreachable, errno};
   }
   if (!S_ISREG(info.st_mode)) return {UnitFile::kForeign, 0};
-  FileContent content = readSmallFile(path, kPlistLimit);
-  if (!content.bytes || !isGeneratedUnit(*content.bytes)) return {UnitFile::kForeign, 0};
+  Result<std::string, FileReadError> content = readFile(path, kPlistLimit);
+  if (!content || !isGeneratedUnit(content.value())) return {UnitFile::kForeign, 0};
   return {UnitFile::kGenerated, 0};
 }
 
@@ -119,9 +93,11 @@ int bootstrap(const LaunchctlRequest& request) {
   {
     auto identity = EffectiveUser::become(target);
     if (!identity) return fail(kFailure, "bootstrap: " + identity.error().message());
-    FileContent plist = readSmallFile(request.plistPath, kPlistLimit);
-    if (!plist.bytes) return fail(kFailure, "bootstrap: cannot read " + request.plistPath + ": " + plist.error);
-    auto parsed = parseServiceDefinition(*plist.bytes);
+    Result<std::string, FileReadError> plist = readFile(request.plistPath, kPlistLimit);
+    if (!plist) {
+      return fail(kFailure, "bootstrap: cannot read " + request.plistPath + ": " + plist.error().description());
+    }
+    auto parsed = parseServiceDefinition(plist.value());
     if (!parsed) return fail(kFailure, "bootstrap: " + request.plistPath + ": " + parsed.error().message);
     definition = std::move(parsed).value();
     domain = makeDomain(target, definition.label);

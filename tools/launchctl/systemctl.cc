@@ -19,29 +19,14 @@ constexpr size_t kErrorLimit = 64 * 1024;
 
 struct Finished {
   int status = -1;   // exit status, or -1 when it could not run or was killed
-  std::string text;  // what it wrote into its pipe
+  std::string text;  // what it wrote into its pipe, at most the limit
 };
 
-// Runs the child of `options`, whose one piped stream is read to its end
-// (keeping at most `limit` bytes; the rest is read and dropped, so the child
-// never blocks), then waited for.
 Finished runReadingPipe(const ChildProcess::Options& options, size_t limit) {
-  Finished finished;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return finished;
-  UniqueFd pipe = options.standardOutput == ChildProcess::Output::kPipe ? child.value().takeStandardOutput()
-                                                                       : child.value().takeStandardError();
-  char chunk[8192];
-  while (true) {
-    ssize_t n = readSome(pipe.get(), chunk, sizeof chunk);
-    if (n <= 0) break;
-    if (finished.text.size() < limit) {
-      finished.text.append(chunk, std::min(static_cast<size_t>(n), limit - finished.text.size()));
-    }
-  }
-  pipe.reset();
-  finished.status = ChildProcess::exitStatus(child.value().wait()).value_or(-1);
-  return finished;
+  Result<ChildProcess::Captured> captured = ChildProcess::runCapturing(options, limit);
+  if (!captured) return Finished{};
+  return Finished{ChildProcess::exitStatus(captured.value().waitStatus).value_or(-1),
+                  std::move(captured.value().output)};
 }
 
 }  // namespace
@@ -66,14 +51,14 @@ std::vector<std::string> Systemctl::fullArguments(const std::vector<std::string>
 
 Systemctl::Outcome Systemctl::run(const std::vector<std::string>& arguments) const {
   Finished finished = runReadingPipe(
-      {path_, fullArguments(arguments), ChildProcess::Output::kNullDevice, ChildProcess::Output::kPipe, environment_},
+      {path_, fullArguments(arguments), ChildProcess::Stream::kNullDevice, ChildProcess::Stream::kPipe, environment_},
       kErrorLimit);
   return Outcome{finished.status, std::move(finished.text)};
 }
 
 Systemctl::Captured Systemctl::capture(const std::vector<std::string>& arguments) const {
   Finished finished = runReadingPipe(
-      {path_, fullArguments(arguments), ChildProcess::Output::kPipe, ChildProcess::Output::kInherit, environment_},
+      {path_, fullArguments(arguments), ChildProcess::Stream::kPipe, ChildProcess::Stream::kInherit, environment_},
       kCaptureLimit);
   return Captured{finished.status, std::move(finished.text)};
 }

@@ -8,8 +8,8 @@
 
 #include "tools/mosslark-client/reconnect_backoff.h"
 #include "tools/mosslark-client/relay_greeting.h"
+#include "tools/mosslark-client/stream_lines.h"
 #include "wire/handshake.h"
-#include "wire/reply.h"
 
 namespace mosslark::client {
 
@@ -75,35 +75,24 @@ struct StreamEnd {
 
 // Reads the accepted stream into `log` until it ends.
 StreamEnd pump(RelayConnection& connection, EntryLog& log, const std::string& where) {
-  bool first = true;
-  bool skipping = false;  // inside a line longer than the limit
+  using Status = StreamLines::Next::Status;
+  StreamLines lines(connection, kLineLimit);
   while (true) {
-    LineRead read = connection.readLine(kLineLimit);
-    switch (read.status) {
-      case LineRead::Status::kLine:
-        if (skipping) {
-          skipping = false;
-          break;
-        }
-        // A log tool that would not start is reported right after the
-        // accepted line, in the relay's reply form.
-        if (first) {
-          std::optional<wire::Reply> reply = wire::decodeReply(read.text);
-          if (reply && !reply->ok) return StreamEnd{true, reply->error};
-        }
-        log.appendLine(std::move(read.text));
+    StreamLines::Next next = lines.next();
+    switch (next.status) {
+      case Status::kLine:
+        log.appendLine(std::move(next.text));
         break;
-      case LineRead::Status::kTooLong:
-        skipping = true;
+      case Status::kSkipped:
         break;
-      case LineRead::Status::kEnd:
-        if (!read.text.empty() && !skipping) log.appendLine(std::move(read.text));
+      case Status::kRefused:
+        return StreamEnd{true, std::move(next.text)};
+      case Status::kEnd:
+        if (!next.text.empty()) log.appendLine(std::move(next.text));
         return StreamEnd{false, where + " closed the stream"};
-      case LineRead::Status::kTimedOut:
-      case LineRead::Status::kFailed:
-        return StreamEnd{false, "the connection to " + where + " was lost" + (read.text.empty() ? "" : ": " + read.text)};
+      case Status::kLost:
+        return StreamEnd{false, "the connection to " + where + " was lost" + (next.text.empty() ? "" : ": " + next.text)};
     }
-    first = false;
   }
 }
 

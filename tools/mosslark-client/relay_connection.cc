@@ -46,13 +46,6 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, std::chrono
   return 0;
 }
 
-void keepAlive(int fd) {
-  setSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
-  setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
-  setSocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
-}
-
 }  // namespace
 
 Result<RelayConnection, Failure> RelayConnection::open(const RelayAddress& address, std::chrono::milliseconds connectTimeout) {
@@ -80,7 +73,7 @@ Result<RelayConnection, Failure> RelayConnection::open(const RelayAddress& addre
       continue;
     }
     ::freeaddrinfo(found);
-    keepAlive(socket.value().get());
+    enableKeepalive(socket.value().get());
     return RelayConnection(std::move(socket.value()));
   }
   ::freeaddrinfo(found);
@@ -100,35 +93,16 @@ Result<void> RelayConnection::sendAll(std::string_view bytes) {
 bool RelayConnection::setReceiveTimeout(int seconds) { return mosslark::setReceiveTimeout(socket_.get(), seconds); }
 
 LineRead RelayConnection::readLine(size_t maxLength) {
-  size_t searched = start_;
   while (true) {
-    size_t end = buffer_.find('\n', searched);
-    if (end != std::string::npos && end - start_ <= maxLength) {
-      LineRead read{LineRead::Status::kLine, buffer_.substr(start_, end - start_)};
-      start_ = end + 1;
-      return read;
+    LineSplitter::Piece piece = lines_.next(maxLength);
+    if (piece.status == LineSplitter::Status::kLine) return LineRead{LineRead::Status::kLine, std::string(piece.text)};
+    if (piece.status == LineSplitter::Status::kTooLong) {
+      return LineRead{LineRead::Status::kTooLong, std::string(piece.text)};
     }
-    if (buffer_.size() - start_ > maxLength) {
-      LineRead read{LineRead::Status::kTooLong, buffer_.substr(start_, maxLength)};
-      start_ += maxLength;
-      return read;
-    }
-    searched = buffer_.size();
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      searched -= start_;
-      start_ = 0;
-    }
-    size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    ssize_t n = readSome(socket_.get(), buffer_.data() + old, kReadChunk);
+    ssize_t n = readSome(socket_.get(), lines_.prepare(kReadChunk), kReadChunk);
     int error = errno;
-    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n == 0) {
-      LineRead read{LineRead::Status::kEnd, buffer_};
-      buffer_.clear();
-      return read;
-    }
+    lines_.commit(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n == 0) return LineRead{LineRead::Status::kEnd, lines_.takeRest()};
     if (n < 0) {
       if (error == EAGAIN || error == EWOULDBLOCK) return LineRead{LineRead::Status::kTimedOut, ""};
       return LineRead{LineRead::Status::kFailed, errorText(error)};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/line_splitter.h"
 #include "platform/unique_fd.h"
 #include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/relay_address.h"
@@ -43,7 +44,7 @@ class RelayConnection {
   LineRead readLine(size_t maxLength);
 
   // True when a whole line is already buffered, so readLine will not block.
-  bool hasBufferedLine() const { return buffer_.find('\n', start_) != std::string::npos; }
+  bool hasBufferedLine() const { return lines_.hasLine(); }
 
   int fd() const { return socket_.get(); }
 
@@ -51,8 +52,7 @@ class RelayConnection {
   explicit RelayConnection(UniqueFd socket) : socket_(std::move(socket)) {}
 
   UniqueFd socket_;
-  std::string buffer_;
-  size_t start_ = 0;  // first unconsumed byte of buffer_
+  LineSplitter lines_;
 };
 
 }  // namespace mosslark::client

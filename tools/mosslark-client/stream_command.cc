@@ -22,6 +22,7 @@
 #include "tools/mosslark-client/reconnect_backoff.h"
 #include "tools/mosslark-client/relay_error_text.h"
 #include "tools/mosslark-client/relay_greeting.h"
+#include "tools/mosslark-client/stream_lines.h"
 #include "tools/mosslark-client/terminal_text.h"
 #include "wire/handshake.h"
 
@@ -156,40 +157,29 @@ struct StreamEnd {
 };
 
 StreamEnd pump(RelayConnection& connection, StreamOutput& output, const std::string& where, std::string_view host) {
-  bool first = true;
-  bool skipping = false;  // inside a line longer than the limit
+  using Status = StreamLines::Next::Status;
+  StreamLines lines(connection, kLineLimit);
   while (true) {
-    LineRead read = connection.readLine(kLineLimit);
+    StreamLines::Next next = lines.next();
     if (output.gone()) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
-    switch (read.status) {
-      case LineRead::Status::kLine:
-        if (skipping) {
-          skipping = false;
-          break;
-        }
-        // The relay reports a log tool that would not start right after its
-        // accepted line, in its own reply form.
-        if (first) {
-          std::optional<wire::Reply> reply = wire::decodeReply(read.text);
-          if (reply && !reply->ok) return StreamEnd{StreamEnd::Kind::kRefused, reply->error};
-        }
-        output.add(read.text, host);
+    switch (next.status) {
+      case Status::kLine:
+        output.add(next.text, host);
         break;
-      case LineRead::Status::kTooLong:
-        if (!skipping) printMessage("skipped a log line longer than 1 MiB from " + where);
-        skipping = true;
+      case Status::kSkipped:
+        if (next.startsSkip) printMessage("skipped a log line longer than 1 MiB from " + where);
         break;
-      case LineRead::Status::kEnd:
-        if (!read.text.empty() && !skipping) output.add(read.text, host);
+      case Status::kRefused:
+        return StreamEnd{StreamEnd::Kind::kRefused, std::move(next.text)};
+      case Status::kEnd:
+        if (!next.text.empty()) output.add(next.text, host);
         if (!output.flush(true)) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
         return StreamEnd{StreamEnd::Kind::kLost, where + " closed the stream"};
-      case LineRead::Status::kTimedOut:
-      case LineRead::Status::kFailed:
+      case Status::kLost:
         if (!output.flush(true)) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
         return StreamEnd{StreamEnd::Kind::kLost,
-                         "the connection to " + where + " was lost" + (read.text.empty() ? "" : ": " + read.text)};
+                         "the connection to " + where + " was lost" + (next.text.empty() ? "" : ": " + next.text)};
     }
-    first = false;
     if (!output.flush(!connection.hasBufferedLine())) return StreamEnd{StreamEnd::Kind::kOutputGone, ""};
   }
 }

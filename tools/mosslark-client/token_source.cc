@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/bounded_read.h"
 #include "platform/io.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -73,17 +74,15 @@ std::optional<std::string> promptOnTerminal(const std::string& prompt) {
 }  // namespace
 
 Result<std::string, Failure> readTokenFile(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
-  std::string content;
-  char chunk[4096];
-  while (true) {
-    ssize_t n = readSome(file.get(), chunk, sizeof chunk);
-    if (n < 0) return Failure{"cannot read token file " + path + ": " + errorText(errno)};
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-    if (content.size() > wire::kMaxHandshakeLineBytes) return Failure{"token file " + path + " is too long for a handshake"};
+  // Any kind of file: a token may come through a pipe, as <(pass show relay).
+  Result<std::string, FileReadError> read = readFile(path, wire::kMaxHandshakeLineBytes, FileKinds::kAny);
+  if (!read) {
+    if (read.error().kind == FileReadError::Kind::kTooLarge) {
+      return Failure{"token file " + path + " is too long for a handshake"};
+    }
+    return Failure{"cannot read token file " + path + ": " + read.error().description()};
   }
+  std::string content = std::move(read).value();
   if (!content.empty() && content.back() == '\n') content.pop_back();
   if (!content.empty() && content.back() == '\r') content.pop_back();
   if (content.empty()) return Failure{"token file " + path + " is empty"};

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/io.h"
+#include "platform/bounded_read.h"
 #include "platform/sha256_hex.h"
 #include "platform/signature_block.h"
-#include "platform/system_error.h"
-#include "platform/unique_fd.h"
 #include "tools/mosslark-client/console.h"
 #include "tools/mosslark-client/exit_status.h"
 #include "tools/mosslark-client/progress_bar.h"
@@ -60,31 +55,26 @@ std::optional<std::string> versionAfterRestart(const RelayAddress& address, cons
 
 // The whole build, read once, so that the bytes sent are the bytes digested.
 Result<std::string, Failure> readBuild(const std::string& path) {
-  UniqueFd file(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file) return Failure{"cannot open " + path + ": " + errorText(errno)};
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return Failure{"cannot read " + path + ": " + errorText(errno)};
-  if (!S_ISREG(status.st_mode)) return Failure{path + " is not a regular file"};
-  if (status.st_size <= 0) return Failure{path + " is empty; the relay takes builds of 1 byte to 64 MiB"};
-  if (static_cast<uint64_t>(status.st_size) > wire::kLargestUpdateBytes) {
-    return Failure{path + " is larger than the 64 MiB the relay takes"};
+  Result<std::string, FileReadError> build = readFile(path, wire::kLargestUpdateBytes);
+  if (!build) {
+    const FileReadError& error = build.error();
+    switch (error.kind) {
+      case FileReadError::Kind::kOpen:
+        return Failure{"cannot open " + path + ": " + error.description()};
+      case FileReadError::Kind::kRead:
+        return Failure{"cannot read " + path + ": " + error.description()};
+      case FileReadError::Kind::kNotRegularFile:
+        return Failure{path + " is not a regular file"};
+      case FileReadError::Kind::kTooLarge:
+        return Failure{path + " is larger than the 64 MiB the relay takes"};
+    }
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(status.st_size));
-  char chunk[65536];
-  while (true) {
-    ssize_t n = readSome(file.get(), chunk, sizeof chunk);
-    if (n < 0) return Failure{"cannot read " + path + ": " + errorText(errno)};
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-    if (bytes.size() > wire::kLargestUpdateBytes) return Failure{path + " is larger than the 64 MiB the relay takes"};
-  }
-  if (bytes.empty()) return Failure{path + " is empty; the relay takes builds of 1 byte to 64 MiB"};
-  if (!carriesSignatureBlock(bytes)) {
+  if (build.value().empty()) return Failure{path + " is empty; the relay takes builds of 1 byte to 64 MiB"};
+  if (!carriesSignatureBlock(build.value())) {
     return Failure{path + " is not signed (it carries no signature block); sign it first with "
                    "codesign --sign IDENTITY.pem " + path + " (see docs/update.md). Nothing was sent"};
   }
-  return bytes;
+  return std::move(build).value();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // thread.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string>
+
+#include "platform/line_splitter.h"
 
 namespace mosslark::mcp {
 
@@ -25,8 +27,7 @@ class MessageLines {
  private:
   int fd_;
   size_t limit_;
-  std::string buffer_;
-  size_t start_ = 0;
+  LineSplitter lines_;
   bool skipping_ = false;  // inside a line longer than the limit
   bool ended_ = false;
 };

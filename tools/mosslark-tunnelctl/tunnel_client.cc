@@ -1,9 +1,7 @@
 #include "tools/mosslark-tunnelctl/tunnel_client.h"
 
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include "platform/io.h"
 #include "platform/socket.h"
@@ -17,63 +15,54 @@ constexpr const char* kReadyMethod = "ready";
 
 }  // namespace
 
-Result<TunnelClient> TunnelClient::connect(const std::string& socketPath, std::string& why,
-                                           std::chrono::milliseconds greetingTimeout) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return SystemError{"connect", ENAMETOOLONG};
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  auto socket = makeSocket(AF_UNIX, SOCK_STREAM);
-  if (!socket) return socket.error();
-  if (retryOnEintr([&] {
-        return ::connect(socket.value().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      }) != 0) {
-    return errnoError("connect");
-  }
+Result<TunnelClient, std::string> TunnelClient::connect(const std::string& socketPath,
+                                                       std::chrono::milliseconds greetingTimeout) {
+  Result<UniqueFd> socket = connectUnixSocket(socketPath);
+  if (!socket) return "cannot reach the tunnel daemon at " + socketPath + ": " + socket.error().description();
   TunnelClient client(std::move(socket.value()));
-  why = client.awaitGreeting(greetingTimeout);
-  if (!why.empty()) return SystemError{"greeting", ECONNREFUSED};
+  if (std::string why = client.awaitGreeting(greetingTimeout); !why.empty()) return why;
   return client;
 }
 
 std::string TunnelClient::awaitGreeting(std::chrono::milliseconds timeout) {
-  errno = 0;
-  std::optional<std::string> line = readLine(std::chrono::steady_clock::now() + timeout);
+  Result<std::string, NoLine> line = readLine(std::chrono::steady_clock::now() + timeout);
   if (!line) {
-    if (errno == ETIMEDOUT) {
-      return "the daemon did not admit this client within " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
+    switch (line.error()) {
+      case NoLine::kTimedOut:
+        return "the daemon did not admit this client within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
+      case NoLine::kTooLong:
+        return "unexpected first message from the daemon (an older daemon?)";
+      case NoLine::kEnded:
+        break;
     }
     return "the daemon closed the connection without admitting this client";
   }
-  Json message = Json::parse(*line, nullptr, false);
+  Json message = Json::parse(line.value(), nullptr, false);
   if (message.is_discarded() || !message.is_object() || message.value("method", Json()) != kReadyMethod ||
       message.contains("id")) {
     return "unexpected first message from the daemon (an older daemon?)";
   }
-  greeting_ = *line;
+  greeting_ = std::move(line).value();
   return std::string();
 }
 
-std::optional<std::string> TunnelClient::readLine(std::chrono::steady_clock::time_point deadline) {
+Result<std::string, TunnelClient::NoLine> TunnelClient::readLine(std::chrono::steady_clock::time_point deadline) {
+  constexpr size_t kChunk = 4096;
   while (true) {
-    size_t end = buffered_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = buffered_.substr(0, end);
-      buffered_.erase(0, end + 1);
-      return line;
-    }
+    LineSplitter::Piece piece = lines_.next(kMaxReplyLineBytes);
+    if (piece.status == LineSplitter::Status::kLine) return std::string(piece.text);
+    if (piece.status == LineSplitter::Status::kTooLong) return NoLine::kTooLong;
     if (deadline != std::chrono::steady_clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd entry{socket_.get(), POLLIN, 0};
       int ready = left.count() > 0 ? retryOnEintr([&] { return ::poll(&entry, 1, static_cast<int>(left.count())); }) : 0;
-      if (ready == 0) errno = ETIMEDOUT;
-      if (ready <= 0) return std::nullopt;
+      if (ready == 0) return NoLine::kTimedOut;
+      if (ready < 0) return NoLine::kEnded;
     }
-    char chunk[4096];
-    ssize_t n = readSome(socket_.get(), chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffered_.append(chunk, static_cast<size_t>(n));
+    ssize_t n = readSome(socket_.get(), lines_.prepare(kChunk), kChunk);
+    lines_.commit(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n <= 0) return NoLine::kEnded;
   }
 }
 
@@ -91,12 +80,14 @@ CallReply TunnelClient::call(const std::string& method, const Json& params) {
     return reply;
   }
   while (true) {
-    std::optional<std::string> received = readLine();
+    Result<std::string, NoLine> received = readLine();
     if (!received) {
-      reply.failure = "the daemon closed the connection without a reply";
+      reply.failure = received.error() == NoLine::kTooLong
+                          ? "the daemon sent a line longer than " + std::to_string(kMaxReplyLineBytes) + " bytes"
+                          : "the daemon closed the connection without a reply";
       return reply;
     }
-    Json message = Json::parse(*received, nullptr, false);
+    Json message = Json::parse(received.value(), nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
       reply.failure = "unreadable reply from the daemon";
       return reply;

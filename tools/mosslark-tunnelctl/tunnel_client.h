@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/line_splitter.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
@@ -28,12 +29,16 @@ struct CallReply {
 // How long connect() waits for the greeting: admissions may wait their turn.
 inline constexpr std::chrono::seconds kGreetingTimeout(30);
 
+// The longest line read from the daemon, whose replies are a few hundred
+// bytes; a longer one ends the connection rather than fill the memory.
+inline constexpr size_t kMaxReplyLineBytes = 1 << 20;
+
 class TunnelClient {
  public:
-  // Connects and waits for the greeting. On failure, `why` says what went
-  // wrong when the connection was made but no greeting came.
-  static Result<TunnelClient> connect(const std::string& socketPath, std::string& why,
-                                      std::chrono::milliseconds greetingTimeout = kGreetingTimeout);
+  // Connects and waits for the greeting. On failure, what to tell the user:
+  // why the daemon could not be reached, or why it did not admit this client.
+  static Result<TunnelClient, std::string> connect(const std::string& socketPath,
+                                                   std::chrono::milliseconds greetingTimeout = kGreetingTimeout);
 
   // Sends one call and waits for its reply.
   CallReply call(const std::string& method, const Json& params);
@@ -42,18 +47,22 @@ class TunnelClient {
   // The greeting line as received (without its line feed).
   const std::string& greeting() const { return greeting_; }
   // Bytes received after the greeting and not yet consumed by a call.
-  std::string takeBuffered() { return std::exchange(buffered_, std::string()); }
+  std::string takeBuffered() { return lines_.takeRest(); }
 
  private:
+  // Why readLine gave no line.
+  enum class NoLine { kEnded, kTimedOut, kTooLong };
+
   explicit TunnelClient(UniqueFd socket) : socket_(std::move(socket)) {}
-  // One line; none at end of stream, on an error or when `deadline` passes.
-  std::optional<std::string> readLine(
+  // One line; none at end of stream, on an error, when `deadline` passes or
+  // when the line is longer than kMaxReplyLineBytes.
+  Result<std::string, NoLine> readLine(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   std::string awaitGreeting(std::chrono::milliseconds timeout);
 
   UniqueFd socket_;
   std::string greeting_;
-  std::string buffered_;
+  LineSplitter lines_;
   int64_t nextId_ = 1;
 };
 

@@ -160,12 +160,9 @@ int runTunnelctl(int argc, char** argv) {
     return kUsage;
   }
 
-  std::string notAdmitted;
-  auto client = TunnelClient::connect(socketPath, notAdmitted);
+  Result<TunnelClient, std::string> client = TunnelClient::connect(socketPath);
   if (!client) {
-    complain(notAdmitted.empty()
-                 ? "cannot reach the tunnel daemon at " + socketPath + ": " + client.error().description()
-                 : notAdmitted);
+    complain(client.error());
     return kNoDaemon;
   }
   for (const Command& command : commands) {

@@ -48,7 +48,7 @@ std::optional<std::string> BrowserOpener::open(const std::string& url) {
       return "cannot write " + file_ + ": " + errorText(errno);
     }
   }
-  ChildProcess::Options options{kXdgOpen, {file_}, ChildProcess::Output::kNullDevice, ChildProcess::Output::kInherit};
+  ChildProcess::Options options{kXdgOpen, {file_}, ChildProcess::Stream::kNullDevice, ChildProcess::Stream::kInherit};
   // The web server's library accepts connections without close-on-exec; the
   // browser xdg-open may start must hold none of them.
   options.closeOtherDescriptors = true;

@@ -1,4 +1,4 @@
-// UpdateGate: lets one self-update at a time past its go-ahead, so that two
+// UpdatePass: lets one self-update at a time past its go-ahead, so that two
 // transfers never stage into the same file. Lock-free; safe on any thread.
 #pragma once
 

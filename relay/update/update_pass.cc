@@ -1,4 +1,4 @@
-#include "relay/update/update_gate.h"
+#include "relay/update/update_pass.h"
 
 #include <atomic>
 
