@@ -32,7 +32,7 @@ void checkLineReader(std::string_view input) {
   UniqueFd writer(ends[1]);
   // The input is capped well below the socket's buffer, so it is all written
   // before the reader starts.
-  require(writeFully(writer.get(), input.data(), input.size()));
+  require(writeFully(writer.get(), input.data(), input.size()).ok());
   require(::shutdown(writer.get(), SHUT_WR) == 0);
   std::optional<std::string> line = readHandshakeLine(reader.get());
   size_t feedAt = input.find('\n');
