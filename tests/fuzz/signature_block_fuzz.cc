@@ -39,7 +39,7 @@ void checkTrailer(std::string_view input) {
 void checkFile(std::string_view input) {
   UniqueFd file(::memfd_create("signed-file", MFD_CLOEXEC));
   require(file.valid());
-  require(writeFully(file.get(), input.data(), input.size()));
+  require(writeFully(file.get(), input.data(), input.size()).ok());
   BlockSearch search = readSignatureBlock(file.get());
   if (!search.block) {
     require(!search.problem.empty());
