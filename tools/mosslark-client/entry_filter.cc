@@ -2,23 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex.h>
 
 namespace mosslark::client {
 
-struct EntryFilter::Pattern {
-  regex_t compiled{};
-  ~Pattern() { ::regfree(&compiled); }
-
-  bool matches(std::string_view text) const {
-    const std::string terminated(text);  // regexec reads a C string
-    return ::regexec(&compiled, terminated.c_str(), 0, nullptr, 0) == 0;
-  }
-};
-
 namespace {
-
-int flagsFor(bool ignoreCase) { return REG_EXTENDED | (ignoreCase ? REG_ICASE : 0); }
 
 std::optional<size_t> rankOf(std::string_view type) {
   for (size_t i = 0; i < std::size(kEntryTypes); ++i) {
@@ -46,17 +33,18 @@ bool processMatches(std::string_view wanted, const LogEntry& entry) {
 
 bool isEntryType(std::string_view type) { return rankOf(type).has_value(); }
 
+namespace {
+
+std::string patternProblemText(const std::string& pattern, const Failure& failure) {
+  return "\"" + pattern + "\" is not a regular expression: " + failure.message;
+}
+
+}  // namespace
+
 std::optional<std::string> patternProblem(const std::string& pattern, bool ignoreCase) {
-  regex_t compiled{};
-  const int rc = ::regcomp(&compiled, pattern.c_str(), flagsFor(ignoreCase) | REG_NOSUB);
-  if (rc == 0) {
-    ::regfree(&compiled);
-    return std::nullopt;
-  }
-  char text[256];
-  ::regerror(rc, &compiled, text, sizeof text);
-  ::regfree(&compiled);
-  return "\"" + pattern + "\" is not a regular expression: " + text;
+  Result<PosixRegex, Failure> compiled = PosixRegex::compile(pattern, ignoreCase);
+  if (compiled) return std::nullopt;
+  return patternProblemText(pattern, compiled.error());
 }
 
 Result<EntryFilter, Failure> EntryFilter::create(const FilterOptions& options) {
@@ -67,13 +55,11 @@ Result<EntryFilter, Failure> EntryFilter::create(const FilterOptions& options) {
   }
   filter.subsystems_ = options.subsystems;
   filter.processes_ = options.processes;
-  auto compile = [&](const std::vector<std::string>& sources,
-                     std::vector<std::shared_ptr<Pattern>>& into) -> std::optional<Failure> {
+  auto compile = [&](const std::vector<std::string>& sources, std::vector<PosixRegex>& into) -> std::optional<Failure> {
     for (const std::string& source : sources) {
-      if (std::optional<std::string> problem = patternProblem(source, options.ignoreCase)) return Failure{*problem};
-      auto pattern = std::make_shared<Pattern>();
-      ::regcomp(&pattern->compiled, source.c_str(), flagsFor(options.ignoreCase));
-      into.push_back(std::move(pattern));
+      Result<PosixRegex, Failure> compiled = PosixRegex::compile(source, options.ignoreCase);
+      if (!compiled) return Failure{patternProblemText(source, compiled.error())};
+      into.push_back(std::move(compiled.value()));
     }
     return std::nullopt;
   };
@@ -86,15 +72,14 @@ bool EntryFilter::empty() const {
   return !typeRank_ && subsystems_.empty() && processes_.empty() && patterns_.empty() && excludes_.empty();
 }
 
-bool EntryFilter::anyMatches(const std::vector<std::shared_ptr<Pattern>>& patterns, std::string_view text) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& pattern) { return pattern->matches(text); });
+bool EntryFilter::anyMatches(const std::vector<PosixRegex>& patterns, std::string_view text) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const PosixRegex& pattern) { return pattern.search(text); });
 }
 
-bool EntryFilter::anyMatches(const std::vector<std::shared_ptr<Pattern>>& patterns, const LogEntry& entry) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](const auto& pattern) {
-    return pattern->matches(entry.message) || pattern->matches(shownProcess(entry)) ||
-           (entry.process != shownProcess(entry) && pattern->matches(entry.process)) ||
-           pattern->matches(entry.subsystem);
+bool EntryFilter::anyMatches(const std::vector<PosixRegex>& patterns, const LogEntry& entry) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const PosixRegex& pattern) {
+    return pattern.search(entry.message) || pattern.search(shownProcess(entry)) ||
+           (entry.process != shownProcess(entry) && pattern.search(entry.process)) || pattern.search(entry.subsystem);
   });
 }
 
@@ -123,14 +108,12 @@ bool EntryFilter::accepts(const std::optional<LogEntry>& entry, std::string_view
 
 std::vector<std::pair<size_t, size_t>> EntryFilter::marks(std::string_view text) const {
   std::vector<std::pair<size_t, size_t>> found;
-  const std::string terminated(text);
-  for (const auto& pattern : patterns_) {
+  for (const PosixRegex& pattern : patterns_) {
     size_t at = 0;
-    while (at <= terminated.size()) {
-      regmatch_t match{};
-      const int flags = at > 0 ? REG_NOTBOL : 0;
-      if (::regexec(&pattern->compiled, terminated.c_str() + at, 1, &match, flags) != 0 || match.rm_so < 0) break;
-      const size_t start = at + static_cast<size_t>(match.rm_so), end = at + static_cast<size_t>(match.rm_eo);
+    while (at <= text.size()) {
+      std::optional<std::pair<size_t, size_t>> match = pattern.find(text, at);
+      if (!match) break;
+      const auto [start, end] = *match;
       if (end > start) found.emplace_back(start, end);
       at = end > start ? end : end + 1;  // an empty match moves on by one byte
     }

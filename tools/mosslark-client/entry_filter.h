@@ -13,6 +13,7 @@
 
 #include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-client/log_entry.h"
+#include "tools/mosslark-client/posix_regex.h"
 
 namespace mosslark::client {
 
@@ -58,17 +59,16 @@ class EntryFilter {
   std::vector<std::pair<size_t, size_t>> marks(std::string_view text) const;
 
  private:
-  struct Pattern;
   EntryFilter() = default;
 
-  static bool anyMatches(const std::vector<std::shared_ptr<Pattern>>& patterns, const LogEntry& entry);
-  static bool anyMatches(const std::vector<std::shared_ptr<Pattern>>& patterns, std::string_view text);
+  static bool anyMatches(const std::vector<PosixRegex>& patterns, const LogEntry& entry);
+  static bool anyMatches(const std::vector<PosixRegex>& patterns, std::string_view text);
 
   std::optional<size_t> typeRank_;
   std::vector<std::string> subsystems_;
   std::vector<std::string> processes_;
-  std::vector<std::shared_ptr<Pattern>> patterns_;
-  std::vector<std::shared_ptr<Pattern>> excludes_;
+  std::vector<PosixRegex> patterns_;
+  std::vector<PosixRegex> excludes_;
 };
 
 }  // namespace mosslark::client

@@ -44,7 +44,7 @@ Result<EntryQuery, client::Failure> EntryQuery::fromArguments(const Json& argume
   Result<std::optional<std::string>, client::Failure> grep = textArgument(arguments, "grep");
   if (!grep) return grep.error();
   if (grep.value()) {
-    Result<PosixRegex, client::Failure> compiled = PosixRegex::compile(*grep.value());
+    Result<client::PosixRegex, client::Failure> compiled = client::PosixRegex::compile(*grep.value());
     if (!compiled) {
       return client::Failure{"The grep pattern is not a valid POSIX extended regular expression (" + compiled.error().message +
                              "). Escape the special characters . [ ] ( ) { } * + ? | ^ $ \\ with a backslash to "

@@ -12,7 +12,7 @@
 #include "platform/result.h"
 #include "tools/mosslark-client/failure.h"
 #include "tools/mosslark-mcp/json_rpc.h"
-#include "tools/mosslark-mcp/posix_regex.h"
+#include "tools/mosslark-client/posix_regex.h"
 
 namespace mosslark::mcp {
 
@@ -27,7 +27,7 @@ class EntryQuery {
   bool matches(const client::LogRecord& record, bool gaps) const;
 
  private:
-  std::optional<PosixRegex> grep_;
+  std::optional<client::PosixRegex> grep_;
   std::optional<std::string> subsystem_;
   std::optional<std::string> process_;
   std::optional<int> minRank_;
